@@ -1,0 +1,44 @@
+// The run-wide switches that every module reads, the one way a run ends in
+// failure, and the little-endian field codec. Never touches a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes in every file name buffer: a base name, an extension of up to four
+// characters (".nts", ".hmt") and the terminator.
+enum { kMaxPath = 512 };
+// Longest base name that fits a name buffer with its extension.
+enum { kMaxBaseName = kMaxPath - 5 };
+
+// Print the diagnostic lines of every module ("-DebugOutput"). Set by the
+// option scan, read everywhere.
+extern bool g_bDebugOutput;
+// The inputs are timeslip recordings: their indexes start with the timeslip
+// header and one section of each is taken ("-TSR"). Set by the option scan.
+extern bool g_bTSR;
+
+// Prints the formatted line on standard output and ends the process with
+// status 1, closing, deleting and undoing nothing. Every fatal condition of the
+// program goes through here.
+[[noreturn]] void Fatal(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Prints the formatted text on standard output only with "-DebugOutput".
+void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Little-endian fields of the .hmt and .nts files, decoded byte by byte so that
+// a big-endian CPU reads them the same.
+uint16_t GetLE16(const unsigned char* p);
+uint32_t GetLE32(const unsigned char* p);
+void PutLE16(unsigned char* p, uint16_t value);
+void PutLE32(unsigned char* p, uint32_t value);
+
+// Reads a decimal number leniently, as options and commands carry them:
+// leading white space and one sign, then digits up to the first other
+// character; 0 when no digit comes first. A value beyond the int range is
+// clamped to INT_MAX or INT_MIN.
+int ReadNumber(const char* text);
+
+// True when word equals name as a whole word, without regard to case.
+bool SameWord(const char* word, const char* name);

@@ -1,0 +1,313 @@
+#include "copier.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "cuts.h"
+#include "header.h"
+
+unsigned char g_copybuffer[kCopyBufferSize];
+bool g_bStripEPG = true;
+off_t g_offsetOffset = 0;
+char g_outTsName[kMaxPath];
+
+off_t wroteSize[kMaxInputFiles];
+off_t totalWrote = 0;
+uint32_t removedPlayTime = 0;
+uint32_t startPlaytime = 0;
+uint32_t prevFileOutPlaytime = 0;
+int totalChunksRemoved = 0;
+
+int inputFile = 0;
+Frame firstFrameIn;
+Frame prevFrameIn;
+bool anySnipped = false;
+int writtenFrames = 0;
+bool prevFrameSnipped = true;
+int printAfter = 0;
+Frame* pFrameOut = nullptr;
+
+static FILE* s_fhTSOut = nullptr;
+static char s_outStreamBuffer[kOutStreamBufferSize];
+
+// One kept frame's stretch of the input stream: where the copy starts and
+// ends, and what its output entry needs to know about it.
+struct Span {
+  off_t framePosition;
+  off_t readPosition;
+  off_t startOfNextFrame;
+  off_t frameSize;
+  off_t removedPreviously;
+  int chunksRemoved;
+};
+
+off_t RoundToChunkDown(off_t val) { return (val / kTSChunkSize) * kTSChunkSize; }
+
+off_t RoundToChunkUp(off_t val) {
+  return ((val + kTSChunkSize - 1) / kTSChunkSize) * kTSChunkSize;
+}
+
+static uint32_t PlayTimeOf(const Frame* frame) {
+  return GetFrameField(frame, kPlayTime);
+}
+
+void StartOutput(FILE* fhTSOut, const char* tsName) {
+  s_fhTSOut = fhTSOut;
+  setvbuf(fhTSOut, s_outStreamBuffer, _IOFBF, sizeof s_outStreamBuffer);
+  snprintf(g_outTsName, sizeof g_outTsName, "%s", tsName);
+  totalWrote = 0;
+  removedPlayTime = 0;
+  startPlaytime = 0;
+  prevFileOutPlaytime = 0;
+  totalChunksRemoved = 0;
+}
+
+void StartInput(int input, bool commandsFromStdin) {
+  inputFile = input;
+  firstFrameIn = *GetFrameDataIn(0);
+  prevFrameIn = firstFrameIn;
+  anySnipped = false;
+  g_offsetOffset = 0;
+  writtenFrames = 0;
+  wroteSize[inputFile] = 0;
+  prevFrameSnipped = true;
+  printAfter = commandsFromStdin ? kProgressFramesStdin
+                                 : g_numFrameEntriesIn / kProgressMarks;
+  pFrameOut = nullptr;
+}
+
+static bool IsCut(int frame) { return inputFile == 0 && Snipped(frame); }
+
+// At a section's first frame: the play time that the output timeline skips,
+// so that it steps across the cut by one stored frame distance.
+static void SetRemovedPlayTime(int i) {
+  if (i > 0) {
+    uint32_t before = PlayTimeOf(&prevFrameIn);
+    bool anyOut = g_numFrameEntriesOut > 0 && pFrameOut != nullptr;
+    removedPlayTime = anyOut ? before - PlayTimeOf(pFrameOut) : before;
+  } else if (g_offsetOffset > 0) {
+    removedPlayTime = PlayTimeOf(&firstFrameIn);
+  }
+}
+
+// A section starts on the chunk grid; an input's first section also takes up
+// to kExtraRoundDown bytes of stream ahead of its first frame.
+static void StartSection(int i, Span& span) {
+  if (writtenFrames == 0) {
+    off_t start = span.framePosition < kExtraRoundDown
+                      ? 0
+                      : span.framePosition - kExtraRoundDown;
+    span.readPosition = RoundToChunkDown(start);
+    Debug("adding lead-in at frame %d (%d out) from %llu to %llu\n", i,
+          g_numFrameEntriesOut,
+          static_cast<unsigned long long>(span.framePosition),
+          static_cast<unsigned long long>(span.readPosition));
+  } else {
+    span.readPosition = RoundToChunkDown(span.framePosition);
+  }
+  SetRemovedPlayTime(i);
+  Debug("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n",
+        i, g_numFrameEntriesOut,
+        static_cast<unsigned long long>(span.framePosition),
+        static_cast<unsigned long long>(span.readPosition));
+}
+
+static Span WorkOutSpan(int i, const Frame& frameIn) {
+  Span span;
+  span.framePosition = GetFramePosition(&frameIn) - g_offsetOffset;
+  span.readPosition = span.framePosition;
+  if (i + 1 >= g_numFrameEntriesIn || IsCut(i + 1)) {
+    off_t frameEnd = span.framePosition + GetFrameField(&frameIn, kFrameSize);
+    span.startOfNextFrame = RoundToChunkDown(frameEnd) + kTSChunkSize;
+  } else {
+    span.startOfNextFrame = GetFramePosition(GetFrameDataIn(i + 1)) - g_offsetOffset;
+  }
+  if (prevFrameSnipped) StartSection(i, span);
+  // A span never starts before the stream's first byte, and one whose end lies
+  // before its start (a damaged index) is empty: only the input's own bytes are
+  // copied, and never more than the transfer buffer holds at a time.
+  if (span.readPosition < 0) span.readPosition = 0;
+  span.frameSize = span.startOfNextFrame > span.readPosition
+                       ? span.startOfNextFrame - span.readPosition
+                       : 0;
+  span.removedPreviously = span.readPosition - wroteSize[inputFile];
+  span.chunksRemoved = 0;
+  return span;
+}
+
+static void WriteStream(const unsigned char* bytes, size_t count, int i) {
+  if (count == 0) return;
+  size_t written = fwrite(bytes, 1, count, s_fhTSOut);
+  wroteSize[inputFile] += static_cast<off_t>(written);
+  if (written != count) Fatal("Write failure at frame %d\n", i);
+}
+
+static bool IsEPGChunk(const unsigned char* chunk) {
+  int pid = (chunk[kChunkPIDHigh] & kPIDHighMask) * 256 + chunk[kChunkPIDLow];
+  return pid == kEPGPID;
+}
+
+static long long StreamSize(FILE* fh) {
+  struct stat st;
+  return fstat(fileno(fh), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Copies the span's chunks from the transfer buffer, block by block, dropping
+// whole EPG chunks. Consecutive kept chunks leave in one write. Returns false
+// when a block can't be read in full.
+static bool CopyChunks(FILE* fhTSIn, int i, Span& span, off_t toWrite,
+                       bool firstPieceEmpty) {
+  int chunk = kCopyBufferChunks;
+  const unsigned char* run = g_copybuffer;
+  size_t runLength = 0;
+  off_t steps = toWrite / kTSChunkSize + 1;
+  for (off_t step = 0; step < steps && toWrite > 0; step++) {
+    if (chunk == kCopyBufferChunks) {
+      WriteStream(run, runLength, i);
+      size_t toRead = toWrite < kCopyBufferSize ? static_cast<size_t>(toWrite)
+                                                : size_t{kCopyBufferSize};
+      if (fread(g_copybuffer, 1, toRead, fhTSIn) < toRead) {
+        if (!(firstPieceEmpty && step == 0))
+          printf("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, towrite %lld, skipping rest of file\n",
+                 i, static_cast<long long>(span.readPosition), StreamSize(fhTSIn),
+                 static_cast<int>(step), static_cast<long long>(span.frameSize),
+                 static_cast<long long>(toWrite));
+        return false;
+      }
+      chunk = 0;
+      run = g_copybuffer;
+      runLength = 0;
+    }
+    const unsigned char* bytes = g_copybuffer + chunk * kTSChunkSize;
+    chunk++;
+    size_t write = toWrite < kTSChunkSize ? static_cast<size_t>(toWrite)
+                                          : size_t{kTSChunkSize};
+    if (g_bStripEPG && write == kTSChunkSize && IsEPGChunk(bytes)) {
+      WriteStream(run, runLength, i);
+      run = bytes + kTSChunkSize;
+      runLength = 0;
+      span.chunksRemoved++;
+    } else {
+      runLength += write;
+    }
+    toWrite -= static_cast<off_t>(write);
+  }
+  WriteStream(run, runLength, i);
+  return true;
+}
+
+// Copies the span: first the piece up to the chunk grid, then whole chunks.
+// Returns false when the stream came up short.
+static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
+  fseeko(fhTSIn, span.readPosition, SEEK_SET);
+  off_t chunkstart = RoundToChunkUp(span.readPosition);
+  off_t spanEnd = span.readPosition + span.frameSize;
+  size_t toRead = static_cast<size_t>(
+      chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
+  size_t got = fread(g_copybuffer, 1, toRead, fhTSIn);
+  if (got < toRead) {
+    printf("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n",
+           i, endFrame);
+    return false;
+  }
+  WriteStream(g_copybuffer, got, i);
+  return CopyChunks(fhTSIn, i, span, span.frameSize - static_cast<off_t>(got),
+                    toRead == 0);
+}
+
+// The frame's output entry: its position in the output stream, its size less
+// the dropped chunks, e7 cleared, its play time on the joined timeline.
+static void AppendOutputFrame(const Frame& frameIn, const Span& span) {
+  pFrameOut = GetFrameDataOut(g_numFrameEntriesOut);
+  memcpy(pFrameOut->bytes, frameIn.bytes, g_frameDataSize);
+  off_t framePosition = GetFramePosition(pFrameOut) - g_offsetOffset;
+  SetFrameField(pFrameOut, kE7, 0);
+  off_t position = framePosition - span.removedPreviously;
+  uint32_t size = GetFrameField(pFrameOut, kFrameSize) -
+                  static_cast<uint32_t>(kTSChunkSize * span.chunksRemoved);
+  SetFrameField(pFrameOut, kFrameSize, size);
+  uint32_t playTime = PlayTimeOf(pFrameOut);
+  if (inputFile > 0) {
+    position += totalWrote;
+    playTime += prevFileOutPlaytime - PlayTimeOf(&firstFrameIn);
+  } else {
+    playTime -= removedPlayTime;
+    if (g_numFrameEntriesOut == 0) startPlaytime = playTime;
+  }
+  SetFramePosition(pFrameOut, position);
+  SetFrameField(pFrameOut, kPlayTime, playTime);
+  g_numFrameEntriesOut++;
+}
+
+// A mark after every printAfter frames: "-" when a frame was cut since the
+// last one, otherwise "+" and the header rewritten with the length so far.
+static void ShowProgress(int i) {
+  if (printAfter <= 0 || i % printAfter != printAfter - 1) return;
+  if (anySnipped) {
+    printf("-");
+  } else {
+    printf("+");
+    if (pFrameOut != nullptr)
+      WriteHeader(g_fhOutHMT, (PlayTimeOf(pFrameOut) - startPlaytime) / 1000);
+  }
+  anySnipped = false;
+}
+
+int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
+  for (int i = startFrame; i < endFrame; i++) {
+    Frame frameIn = *GetFrameDataIn(i);
+    bool cut = IsCut(i);
+    if (cut) {
+      anySnipped = true;
+    } else {
+      Span span = WorkOutSpan(i, frameIn);
+      if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
+      totalChunksRemoved += span.chunksRemoved;
+      writtenFrames++;
+      AppendOutputFrame(frameIn, span);
+    }
+    prevFrameSnipped = cut;
+    prevFrameIn = frameIn;
+    ShowProgress(i);
+  }
+  return endFrame;
+}
+
+static void CloseOutput(FILE* fh, const char* name) {
+  if (fclose(fh) != 0) Fatal("Write failure on %s\n", name);
+}
+
+void FinishInput(FILE* fhTSIn, const char* inName, const char* outName) {
+  if (pFrameOut != nullptr) prevFileOutPlaytime = PlayTimeOf(pFrameOut);
+  printf("\n");
+  static const unsigned char kZeros[kTSChunkSize] = {};
+  uint32_t padding = static_cast<uint32_t>(
+      (kTSChunkSize - wroteSize[inputFile] % kTSChunkSize) % kTSChunkSize);
+  if (fwrite(kZeros, 1, padding, s_fhTSOut) != padding)
+    Fatal("Write failure on %s\n", g_outTsName);
+  wroteSize[inputFile] += padding;
+  Debug("Wrote %llu bytes from %s.ts to %s.ts with %u padding for alignment\n",
+        static_cast<unsigned long long>(wroteSize[inputFile]), inName, outName,
+        padding);
+  fclose(fhTSIn);
+  totalWrote += wroteSize[inputFile];
+  fclose(g_indexFramesFh);
+  g_indexFramesFh = nullptr;
+}
+
+void FinishOutput(const char* outName) {
+  FlushFrameDataOut();
+  long long strippedBytes = static_cast<long long>(totalChunksRemoved) * kTSChunkSize;
+  printf("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n",
+         g_OutNtsCount, outName, totalChunksRemoved,
+         static_cast<int>(strippedBytes / 1024));
+  CloseOutput(g_fhOutNts, g_outNtsName);
+  g_fhOutNts = nullptr;
+  WriteHeader(g_fhOutHMT, (prevFileOutPlaytime - startPlaytime) / 1000);
+  CloseOutput(g_fhOutHMT, g_outHmtName);
+  g_fhOutHMT = nullptr;
+  uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
+  printf("New Program Length = %ds\n", static_cast<int>(length));
+  CloseOutput(s_fhTSOut, g_outTsName);
+  s_fhTSOut = nullptr;
+}

@@ -1,0 +1,56 @@
+// The cut list: cut ranges from every source, times turned into entry numbers,
+// bookmarks turned into cuts, alignment onto I-frames, and the test whether a
+// frame is cut. Never touches the stream or the output files.
+#pragma once
+
+#include <cstdint>
+
+// Cuts one run can hold, from every source together.
+enum { kMaxCuts = 32 };
+// Distances tried when moving a cut end onto an I-frame: 0 to kMaxAdjustment-1.
+enum { kMaxAdjustment = 50 };
+// Milliseconds of play time per tenth of a second of a cut time.
+enum { kMsPerTenth = 100 };
+
+// Entries out up to, not including, in are removed. While seconds is true both
+// are times in tenths of a second not yet converted.
+struct Cut {
+  int out;
+  int in;
+  bool seconds;
+};
+
+// The cut list, in the order the cuts were appended; only the first g_cutPoints
+// records count.
+extern Cut g_cutPoint[kMaxCuts];
+extern int g_cutPoints;
+
+// Appends a cut; with align, moves it onto I-frames (AlignCuts) before it is
+// counted. Ends the run with "Too many cut points\n" when the list is full.
+void AppendCut(int out, int in, bool seconds, bool align);
+
+// Whether frame lies inside any cut of the list.
+bool Snipped(int frame);
+
+// Turns the cuts given in time into entry numbers (negative times counted back
+// from the first input's programme length) and counts negative entry numbers
+// back from g_numFrameEntriesIn.
+void CutPointsToFrames();
+
+// The first entry whose play time, from entry 0's, has reached time (tenths of
+// a second), or the last entry; prints "cut at %.1f seconds = frame %u (%u)\n".
+// Ends the run through GetFrameDataIn when the index is empty.
+uint32_t FrameFromTime(uint32_t time);
+
+// As FrameFromTime, searching from curFrame on, printing nothing.
+uint32_t FrameFromTimeX(uint32_t time, int curFrame);
+
+// Replaces the cut list by the stretches outside the bookmark pairs of
+// g_header (at most the first kMaxBookMarks bookmarks). Ends the run with
+// "No bookmarks\n" when the header counts none.
+void BookMarksToCutPoints();
+
+// Moves both ends of cut i onto the nearest I-frame within kMaxAdjustment - 1
+// entries (out earlier first, in later first), printing each move with
+// "-DebugOutput". Ends the run through GetFrameDataIn for an in still negative.
+void AlignCuts(int i);

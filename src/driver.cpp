@@ -1,0 +1,316 @@
+#include "driver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "cuts.h"
+#include "header.h"
+#include "index.h"
+#include "timeslip.h"
+
+const char* const kUsage =
+    "Usage: -in infile [-in infile] [-out outfile] [-cut time1 time2] "
+    "[-cutframes cutframe1 cutframe2]|[-cutBookMarks] [-noAlignCuts] "
+    "[-addBookMark pos] [-dump] [-noStripEPG] [-TSR section] [-DebugOutput] "
+    "[-stdin]";
+
+char inName[kMaxInputFiles][kMaxPath];
+int numInputFiles = 0;
+char outName[kMaxPath];
+bool bOutput = false;
+bool bOutputFrameInfo = false;
+bool bAlignCuts = true;
+bool bCutsBookMarks = false;
+bool bEndStdin = true;
+
+int startFrame = 0;
+int endFrame = 0;
+
+// The scratch buffer in which every file name is built.
+static char buf[kMaxPath];
+
+// Base names are checked against kMaxBaseName when they are read, so every
+// name fits.
+static const char* FileName(const char* base, const char* extension) {
+  if (snprintf(buf, sizeof buf, "%s.%s", base, extension) >= kMaxPath)
+    Fatal("Name too long: %s\n", base);
+  return buf;
+}
+
+// --- The option scan ---------------------------------------------------------
+
+// The word after argument i, which the option at i needs count of.
+static void NeedArguments(int argc, char** argv, int i, int count) {
+  if (i + count >= argc) Fatal("Missing argument for %s\n", argv[i]);
+}
+
+static void CopyName(char* name, const char* word) {
+  if (strlen(word) > kMaxBaseName) Fatal("Name too long: %s\n", word);
+  snprintf(name, kMaxPath, "%s", word);
+}
+
+static void AddBookMarkOption(const char* word) {
+  if (g_newBookmarkCount < kMaxBookMarks)
+    g_newBookmark[g_newBookmarkCount] = static_cast<uint32_t>(ReadNumber(word));
+  g_newBookmarkCount++;
+}
+
+// Options that take no argument: the flag each one sets or clears.
+struct FlagOption {
+  const char* name;
+  bool* flag;
+  bool value;
+};
+
+static const FlagOption kFlagOptions[] = {
+    {"-dump", &bOutputFrameInfo, true},   {"-cutBookMarks", &bCutsBookMarks, true},
+    {"-noAlignCuts", &bAlignCuts, false}, {"-noStripEPG", &g_bStripEPG, false},
+    {"-DebugOutput", &g_bDebugOutput, true}, {"-stdin", &bEndStdin, false},
+};
+
+static bool ScanFlag(const char* word) {
+  for (const FlagOption& option : kFlagOptions) {
+    if (!SameWord(word, option.name)) continue;
+    *option.flag = option.value;
+    return true;
+  }
+  return false;
+}
+
+void ScanOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    const char* word = argv[i];
+    if (ScanFlag(word)) continue;
+    if (SameWord(word, "-in")) {
+      if (numInputFiles >= kMaxInputFiles) Fatal("Too many input files\n");
+      NeedArguments(argc, argv, i, 1);
+      CopyName(inName[numInputFiles++], argv[i + 1]);
+    } else if (SameWord(word, "-out")) {
+      NeedArguments(argc, argv, i, 1);
+      CopyName(outName, argv[i + 1]);
+      bOutput = true;
+    } else if (SameWord(word, "-cutframes") || SameWord(word, "-cut")) {
+      if (g_cutPoints >= kMaxCuts) Fatal("Too many cut points\n");
+      NeedArguments(argc, argv, i, 2);
+      AppendCut(ReadNumber(argv[i + 1]), ReadNumber(argv[i + 2]),
+                SameWord(word, "-cut"), false);
+    } else if (SameWord(word, "-addBookMark")) {
+      NeedArguments(argc, argv, i, 1);
+      AddBookMarkOption(argv[i + 1]);
+    } else if (SameWord(word, "-TSR")) {
+      NeedArguments(argc, argv, i, 1);
+      g_bTSR = true;
+      g_bTSRSection = ReadNumber(argv[i + 1]);
+    }
+  }
+}
+
+// --- Commands on standard input ----------------------------------------------
+
+static const char kDelimiters[] = " ,\n";
+
+// The next word of the line being split, or null.
+static const char* NextWord() { return strtok(nullptr, kDelimiters); }
+
+static int NumberWord() {
+  const char* word = NextWord();
+  if (word == nullptr) Fatal("Invalid input on STDIN\n");
+  return ReadNumber(word);
+}
+
+static void Recount() { g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, false); }
+
+static int FrameOfTime(int time) {
+  return static_cast<int>(FrameFromTimeX(static_cast<uint32_t>(time), startFrame));
+}
+
+static void PrintEndCommand(const char* cmd) {
+  Debug("cmd: %s to: %d nts frame count: %d\n", cmd, endFrame, g_numFrameEntriesIn);
+}
+
+static void EndOfInput() {
+  Debug("EOF stdin \n");
+  bEndStdin = true;
+  Recount();
+  endFrame = g_numFrameEntriesIn;
+}
+
+// Carries out the command word cmd with the numbers that follow it.
+static void CarryOut(const char* cmd) {
+  if (SameWord(cmd, "-cutFrames")) {
+    int from = NumberWord();
+    int to = NumberWord();
+    endFrame = to;
+    if (g_numFrameEntriesIn < static_cast<long long>(to) + kMaxAdjustment) Recount();
+    AppendCut(from, to, false, bAlignCuts);
+  } else if (SameWord(cmd, "-chkptFrame")) {
+    endFrame = NumberWord();
+    if (g_numFrameEntriesIn < endFrame) Recount();
+  } else if (SameWord(cmd, "-endFrame")) {
+    int to = NumberWord();
+    bEndStdin = true;
+    endFrame = to;
+    Recount();
+    PrintEndCommand(cmd);
+  } else if (SameWord(cmd, "-cut")) {
+    Recount();
+    int from = FrameOfTime(NumberWord());
+    int to = FrameOfTime(NumberWord());
+    endFrame = to;
+    AppendCut(from, to, false, bAlignCuts);
+  } else if (SameWord(cmd, "-chkpt")) {
+    Recount();
+    endFrame = FrameOfTime(NumberWord());
+  } else if (SameWord(cmd, "-end")) {
+    Recount();
+    int to = FrameOfTime(NumberWord());
+    bEndStdin = true;
+    endFrame = to;
+    PrintEndCommand(cmd);
+  } else {
+    Fatal("Invalid input on STDIN\n");
+  }
+}
+
+void ReadCommand() {
+  static char inpline[kMaxLine];
+  for (;;) {
+    if (fgets(inpline, sizeof inpline, stdin) == nullptr) {
+      if (ferror(stdin)) Fatal("Read failure on STDIN\n");
+      EndOfInput();
+      break;
+    }
+    Debug("stdin line: %s", inpline);
+    const char* cmd = strtok(inpline, kDelimiters);
+    if (feof(stdin)) {
+      EndOfInput();
+      break;
+    }
+    if (cmd == nullptr) continue;
+    CarryOut(cmd);
+    break;
+  }
+  if (endFrame > g_numFrameEntriesIn) {
+    Debug("End frame: %d exceeds nts frame count: %d by %d\n", endFrame,
+          g_numFrameEntriesIn, endFrame - g_numFrameEntriesIn);
+    endFrame = g_numFrameEntriesIn;
+  }
+}
+
+// --- The jobs ----------------------------------------------------------------
+
+static FILE* OpenOrStop(const char* name, const char* mode) {
+  FILE* fh = fopen(name, mode);
+  if (fh == nullptr) Fatal("Can't open %s\n", name);
+  return fh;
+}
+
+static int IndexJob() {
+  g_indexFramesFh = OpenOrStop(FileName(inName[0], "nts"), "rb");
+  g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, bOutputFrameInfo);
+  fclose(g_indexFramesFh);
+  g_indexFramesFh = nullptr;
+  return 0;
+}
+
+static bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output file that is one of the input files would be emptied by opening
+// it: the job refuses before anything is created.
+static void RefuseOverwritingInputs() {
+  static const char* const kExtensions[] = {"ts", "nts", "hmt"};
+  for (const char* outExtension : kExtensions) {
+    struct stat out;
+    if (stat(FileName(outName, outExtension), &out) != 0) continue;
+    for (int input = 0; input < numInputFiles; input++) {
+      for (const char* inExtension : kExtensions) {
+        struct stat in;
+        if (stat(FileName(inName[input], inExtension), &in) == 0 && SameFile(in, out))
+          Fatal("Output would overwrite input %s\n", buf);
+      }
+    }
+  }
+}
+
+static FILE* OpenOutput(const char* extension, const char* mode, char* nameCopy) {
+  FILE* fh = OpenOrStop(FileName(outName, extension), mode);
+  if (nameCopy != nullptr) snprintf(nameCopy, kMaxPath, "%s", buf);
+  return fh;
+}
+
+static void PrepareOutput() {
+  AddNewBookMarks();
+  RefuseOverwritingInputs();
+  FILE* fhTSOut = OpenOutput("ts", "wb+", nullptr);
+  StartOutput(fhTSOut, FileName(outName, "ts"));
+  g_fhOutNts = OpenOutput("nts", "wb", g_outNtsName);
+  g_fhOutHMT = OpenOutput("hmt", "wb", g_outHmtName);
+  g_header[kShrunk] = kShrunkKept;
+  if (g_bStripEPG) g_header[kShrunk] = kShrunkStripped;
+  initHeader();
+  WriteHeader(g_fhOutHMT, 0);
+}
+
+// Opens input number input and sets it up for the copier; returns its stream.
+static FILE* SetUpInput(int input, bool firstHD) {
+  const char* base = inName[input];
+  g_indexFramesFh = OpenOrStop(FileName(base, "nts"), "rb");
+  ResetInputWindow();
+  g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, bOutputFrameInfo);
+  if (g_bTSR) g_numFrameEntriesIn = FindTSREnd(g_bTSRSection);
+  StartInput(input, !bEndStdin);
+  CutPointsToFrames();
+  if (bCutsBookMarks) BookMarksToCutPoints();
+  FILE* fhTSIn = OpenOrStop(FileName(base, "ts"), "rb");
+  if (input > 0) {
+    ReadHeader(base, g_tempheader);
+    if (g_bHD != firstHD) Fatal("Can't join HD and SD recordings\n");
+  }
+  if (GetFrameField(&firstFrameIn, kE7) != 0 && !g_bTSR) {
+    printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
+    g_offsetOffset = FindMatchingOffset(fhTSIn);
+  }
+  if (g_bTSR) AppendCut(0, GetNTSStart(), false, false);
+  if (bAlignCuts)
+    for (int i = 0; i < g_cutPoints; i++) AlignCuts(i);
+  return fhTSIn;
+}
+
+// Copies the input in hand slice by slice: one slice, or with "-stdin" one
+// per command line until the commands end.
+static void CopySlices(FILE* fhTSIn) {
+  startFrame = 0;
+  endFrame = g_numFrameEntriesIn;
+  do {
+    if (!bEndStdin) ReadCommand();
+    endFrame = CopyFrames(fhTSIn, startFrame, endFrame);
+    startFrame = endFrame;
+  } while (!bEndStdin);
+}
+
+static int CuttingJob() {
+  bool firstHD = g_bHD;
+  PrepareOutput();
+  for (int input = 0; input < numInputFiles; input++) {
+    FILE* fhTSIn = SetUpInput(input, firstHD);
+    CopySlices(fhTSIn);
+    FinishInput(fhTSIn, inName[input], outName);
+  }
+  FinishOutput(outName);
+  return 0;
+}
+
+int RunDriver(int argc, char** argv) {
+  if (argc < 2) {
+    printf("%s\n", kUsage);
+    return 1;
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  ScanOptions(argc, argv);
+  if (numInputFiles == 0) Fatal("No input files\n");
+  g_headerSize = ReadHeader(inName[0], g_header);
+  return bOutput ? CuttingJob() : IndexJob();
+}

@@ -1,0 +1,103 @@
+#include "header.h"
+
+#include <cstring>
+
+#include "index.h"
+
+unsigned char g_header[kMaxHeaderSize];
+unsigned char g_tempheader[kMaxHeaderSize];
+int g_headerSize = 0;
+int g_bookmarkCount = 0;
+uint32_t g_newBookmark[kMaxBookMarks];
+int g_newBookmarkCount = 0;
+bool g_bHD = false;
+uint32_t g_firstLengthTenths = 0;
+FILE* g_fhOutHMT = nullptr;
+char g_outHmtName[kMaxPath];
+
+static uint32_t Field32(const unsigned char* image, int offset) {
+  return GetLE32(image + offset);
+}
+
+static void PrintHeaderIds(const unsigned char* image) {
+  Debug("PID=%04X\n", GetLE16(image + kVideoPID));
+  Debug("AID=%04X\n", GetLE16(image + kAudioPID));
+  Debug("PMTID=%04X\n", GetLE16(image + kPMTPID));
+  Debug("SID=%04X\n", GetLE16(image + k_SID));
+  Debug("TSID=%04X\n", GetLE16(image + k_TSID));
+  Debug("ONID=%04X\n", GetLE16(image + k_ONID));
+}
+
+// Prints the bookmark lines; a count beyond the table stops after the first.
+static void PrintBookMarks(const unsigned char* image) {
+  for (int i = 0; i < g_bookmarkCount; i++) {
+    uint32_t t = Field32(image, kHeaderBookMark + 4 * i);
+    if (t == 0) break;
+    printf("Found bookmark at - %d\n", static_cast<int>(t));
+    if (g_bookmarkCount > kMaxBookMarks) {
+      printf("Exceeded max bookmarks");
+      break;
+    }
+  }
+}
+
+int ReadHeader(const char* name, unsigned char* buffer) {
+  char path[kMaxPath];
+  snprintf(path, sizeof path, "%s.hmt", name);
+  FILE* fh = fopen(path, "rb");
+  if (fh == nullptr) Fatal("Can't open %s\n", path);
+  int count = static_cast<int>(fread(buffer, 1, kMaxHeaderSize, fh));
+  Debug("Read header %s (%d bytes)\n", path, count);
+  PrintHeaderIds(buffer);
+  g_bookmarkCount = GetLE16(buffer + kHeaderBookMarkCount);
+  PrintBookMarks(buffer);
+  g_bHD = buffer[kHDFlag] == kHDMark;
+  if (g_bHD) g_frameDataSize = kFrameDataSizeHD;
+  uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
+  if (buffer == g_header) g_firstLengthTenths = length * 10;
+  printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),
+         g_bookmarkCount, g_bHD ? 1 : 0);
+  fclose(fh);
+  return count;
+}
+
+void AddNewBookMarks() {
+  if (g_newBookmarkCount <= 0) return;
+  if (g_bookmarkCount + g_newBookmarkCount > kMaxBookMarks)
+    Fatal("Exceeded max bookmarks");
+  for (int i = 0; i < g_newBookmarkCount; i++)
+    PutLE32(g_header + kHeaderBookMark + 4 * (g_bookmarkCount + i), g_newBookmark[i]);
+  g_bookmarkCount += g_newBookmarkCount;
+  PutLE16(g_header + kHeaderBookMarkCount, static_cast<uint16_t>(g_bookmarkCount));
+}
+
+// Copies the text at source into the title's first length bytes, zero-filled
+// after the text's end and unterminated when the text fills them.
+static void FillTitle(int source, int length) {
+  int i = 0;
+  for (; i < length && g_header[source + i] != 0; i++)
+    g_header[kTitle + i] = g_header[source + i];
+  for (; i < length; i++) g_header[kTitle + i] = 0;
+}
+
+void initHeader() {
+  PutLE32(g_header + kResumePosition, 0);
+  if (g_newBookmarkCount == 0) PutLE16(g_header + kHeaderBookMarkCount, 0);
+  g_header[kFlags1] |= kFlags1NotTSR;
+  g_header[kFlags3] |= kFlags3NotTSR;
+  if (g_header[kTitle] != 0) return;
+  if (g_bHD)
+    FillTitle(kAltTitle, kTitleLen);
+  else
+    FillTitle(kAltTitle + kAltTitleSDSkip, kTitleLen - kAltTitleSDSkip);
+}
+
+int WriteHeader(FILE* fh, uint32_t length) {
+  PutLE32(g_header + kHeaderEndTime, Field32(g_header, kHeaderStartTime) + length);
+  PutLE32(g_header + kHeaderDuration, length);
+  fseeko(fh, 0, SEEK_SET);
+  size_t written = fwrite(g_header, 1, static_cast<size_t>(g_headerSize), fh);
+  if (written != static_cast<size_t>(g_headerSize) || fflush(fh) != 0)
+    Fatal("Write failure on %s\n", g_outHmtName);
+  return static_cast<int>(written);
+}

@@ -1,0 +1,186 @@
+#include "index.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+uint32_t g_frameDataSize = kFrameDataSizeSD;
+
+FILE* g_indexFramesFh = nullptr;
+int g_numFrameEntriesIn = 0;
+unsigned char g_frameDataInBuffer[kFrameBufferSize];
+int g_frameBufferInStart = kFrameBufferInEmpty;
+int g_frameBufferInCnt = 0;
+
+FILE* g_fhOutNts = nullptr;
+char g_outNtsName[kMaxPath];
+unsigned char g_frameDataOutBuffer[kFrameBufferSize];
+int g_frameBufferOutStart = 0;
+int g_numFrameEntriesOut = 0;
+uint32_t g_OutNtsCount = 0;
+
+// What a request past the end of the index reads: no entry at all.
+static Frame s_noFrame;
+
+uint32_t GetFrameField(const Frame* frame, FrameField field) {
+  return GetLE32(frame->bytes + field);
+}
+
+void SetFrameField(Frame* frame, FrameField field, uint32_t value) {
+  PutLE32(frame->bytes + field, value);
+}
+
+uint32_t GetFrameType(const Frame* frame) {
+  return GetFrameField(frame, kFrameInfo) & kFrameTypeMask;
+}
+
+uint32_t GetSeqHeaderOffset(const Frame* frame) {
+  return GetFrameField(frame, kFrameInfo) & 0x00FFFFFFu;
+}
+
+off_t GetFramePosition(const Frame* frame) {
+  uint64_t high = GetFrameField(frame, kPositionH);
+  return static_cast<off_t>((high << 32) | GetFrameField(frame, kPositionL));
+}
+
+void SetFramePosition(Frame* frame, off_t pos) {
+  uint64_t value = static_cast<uint64_t>(pos);
+  SetFrameField(frame, kPositionL, static_cast<uint32_t>(value));
+  SetFrameField(frame, kPositionH, static_cast<uint32_t>(value >> 32));
+}
+
+void ResetInputWindow() {
+  g_frameBufferInStart = kFrameBufferInEmpty;
+  g_frameBufferInCnt = 0;
+}
+
+static bool InWindow(int i) {
+  return i >= g_frameBufferInStart &&
+         i - g_frameBufferInStart < g_frameBufferInCnt;
+}
+
+Frame* GetFrameDataIn(int i) {
+  if (i < 0 || g_indexFramesFh == nullptr)
+    Fatal("GetFrameDataIn called with invalid data\n");
+  if (!InWindow(i)) {
+    Debug("%d Exceeded buffer - fetching - ", i);
+    g_frameBufferInStart = i - kFrameFetchBack < 0 ? 0 : i - kFrameFetchBack;
+    g_frameBufferInCnt = ReadIndexFrames(g_indexFramesFh, g_frameDataInBuffer,
+                                         g_frameBufferInStart,
+                                         kFrameBufferFrames);
+    Debug("read %d frames\n", g_frameBufferInCnt);
+    if (!InWindow(i)) return &s_noFrame;
+  }
+  size_t offset = static_cast<size_t>(i - g_frameBufferInStart) * g_frameDataSize;
+  return reinterpret_cast<Frame*>(g_frameDataInBuffer + offset);
+}
+
+int ReadIndexFrames(FILE* fh, void* frameDataBuffer, int startFrame,
+                    int maxSize) {
+  if (fh == nullptr) return -1;
+  // The offset is formed in 32 bits, as the recorder's own index reader does.
+  uint32_t entryBytes = static_cast<uint32_t>(startFrame) * g_frameDataSize;
+  if (g_bTSR) entryBytes += kNTSHeaderSizeTSR;
+  int32_t seek = static_cast<int32_t>(entryBytes);
+  fseeko(fh, static_cast<off_t>(seek), SEEK_SET);
+  int n = static_cast<int>(fread(frameDataBuffer, g_frameDataSize,
+                                 static_cast<size_t>(maxSize), fh));
+  Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n, seek);
+  return n;
+}
+
+static int CountFromSize(FILE* fh) {
+  struct stat st;
+  uint32_t size = 0;
+  if (fstat(fileno(fh), &st) == 0) size = static_cast<uint32_t>(st.st_size);
+  Debug("nts file size %d\n", static_cast<int>(size));
+  if (g_bTSR) size = size < kNTSHeaderSizeTSR ? 0 : size - kNTSHeaderSizeTSR;
+  int count = static_cast<int>(size / g_frameDataSize);
+  Debug("Read %d entries from nts\n", count);
+  return count;
+}
+
+static void PrintListingHeading(bool hd) {
+  printf("Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t%s\n",
+         hd ? " HeaderEndSize\tExt Dist" : "");
+  enum { kRuleSD = 112, kRuleHDExtra = 27 };
+  char rule[kRuleSD + kRuleHDExtra + 1];
+  int length = kRuleSD + (hd ? kRuleHDExtra : 0);
+  memset(rule, '-', static_cast<size_t>(length));
+  rule[length] = '\0';
+  printf("%s\n", rule);
+}
+
+static void PrintFrameType(const Frame* frame) {
+  uint32_t type = GetFrameType(frame);
+  if (type == kFrameTypeI)
+    printf("I\t");
+  else if (type == kFrameTypeP)
+    printf("P\t");
+  else if (type == kFrameTypeB)
+    printf("B\t");
+  else
+    printf("%u\t", type >> 24);
+}
+
+static void PrintListingRow(int i, const Frame* frame, bool hd) {
+  printf("%d:\t", i);
+  PrintFrameType(frame);
+  printf("%012llX\t%08X\t%u\t%08X\t%u\t%08X\t",
+         static_cast<unsigned long long>(GetFramePosition(frame)),
+         GetFrameField(frame, kFrameSize), frame->bytes[kPicSeqCount],
+         GetSeqHeaderOffset(frame), GetFrameField(frame, kPlayTime),
+         GetFrameField(frame, kE7));
+  if (hd)
+    printf("%u\t%u\t", GetFrameField(frame, kHeaderEndSize),
+           GetFrameField(frame, kExtDistance));
+  printf("\n");
+}
+
+static int ListIndexFrames(FILE* fh) {
+  bool hd = g_frameDataSize == kFrameDataSizeHD;
+  int total = 0;
+  int read;
+  do {
+    read = ReadIndexFrames(fh, g_frameDataInBuffer, total, kFrameBufferFrames);
+    if (read < 0) read = 0;
+    g_frameBufferInStart = total;
+    g_frameBufferInCnt = read;
+    if (total == 0) PrintListingHeading(hd);
+    for (int i = total; i < total + read; i++)
+      PrintListingRow(i, GetFrameDataIn(i), hd);
+    total += read;
+  } while (read == kFrameBufferFrames);
+  printf("Read %d entries from nts\n", total);
+  return total;
+}
+
+int CountIndexFrames(FILE* fh, bool dump) {
+  return dump ? ListIndexFrames(fh) : CountFromSize(fh);
+}
+
+static void WriteOutputEntries(int count, bool debugLine) {
+  size_t written = fwrite(g_frameDataOutBuffer, g_frameDataSize,
+                          static_cast<size_t>(count), g_fhOutNts);
+  if (debugLine) Debug("Wrote %u entries\n", static_cast<unsigned>(written));
+  g_OutNtsCount += static_cast<uint32_t>(written);
+  if (written != static_cast<size_t>(count))
+    Fatal("Write failure on %s\n", g_outNtsName);
+}
+
+Frame* GetFrameDataOut(int i) {
+  if (i < g_frameBufferOutStart || i - g_frameBufferOutStart > kFrameBufferFrames)
+    Fatal("GetFrameDataOut called with non sequential frame\n");
+  if (i - g_frameBufferOutStart == kFrameBufferFrames) {
+    Debug("%d Left previous buffer (top %d) - saving - ", i,
+          g_frameBufferOutStart + kFrameBufferFrames);
+    g_frameBufferOutStart = i;
+    if (g_fhOutNts != nullptr) WriteOutputEntries(kFrameBufferFrames, true);
+  }
+  size_t offset = static_cast<size_t>(i - g_frameBufferOutStart) * g_frameDataSize;
+  return reinterpret_cast<Frame*>(g_frameDataOutBuffer + offset);
+}
+
+void FlushFrameDataOut() {
+  if (g_fhOutNts == nullptr) return;
+  WriteOutputEntries(g_numFrameEntriesOut - g_frameBufferOutStart, false);
+}

@@ -1,0 +1,122 @@
+#include "timeslip.h"
+
+#include <cstdint>
+
+#include "base.h"
+#include "copier.h"
+#include "header.h"
+#include "index.h"
+
+int g_bTSRSection = 0;
+
+static uint32_t TimeStamp(int i) {
+  return GetFrameField(GetFrameDataIn(i), kPESTimeStamp);
+}
+
+static off_t Position(int i) { return GetFramePosition(GetFrameDataIn(i)); }
+
+int FindTSREnd(int sectionNumber) {
+  int sectionCount = 0;
+  for (int i = 0; i + 1 < g_numFrameEntriesIn; i++) {
+    uint32_t before = TimeStamp(i);
+    int32_t timedif = static_cast<int32_t>(TimeStamp(i + 1) - before);
+    if (timedif <= kTSRBoundary && timedif >= -kTSRBoundary) continue;
+    if (sectionCount == sectionNumber) {
+      printf("End of tsr section %d found at frame: %d, %d\n", sectionNumber, i, timedif);
+      return i;
+    }
+    sectionCount++;
+  }
+  return g_numFrameEntriesIn;
+}
+
+// The first entry from start on that the recorder has not overwritten: stored
+// at or beyond the end of the previous section's last frame. The entry count
+// when none is.
+static int SkipOverwritten(int start) {
+  const Frame* last = GetFrameDataIn(start - 1);
+  off_t overwrittingPos = GetFramePosition(last) + GetFrameField(last, kFrameSize);
+  while (start < g_numFrameEntriesIn && Position(start) < overwrittingPos) start++;
+  return start;
+}
+
+int FindTSRStart(int sectionNumber) {
+  int start = 0;
+  if (sectionNumber != 0) {
+    int previousEnd = FindTSREnd(sectionNumber - 1);
+    start = g_numFrameEntriesIn;
+    if (previousEnd < g_numFrameEntriesIn) {
+      start = SkipOverwritten(previousEnd + 1);
+      if (start < g_numFrameEntriesIn) start += kTSRStartSkip;
+    }
+  }
+  printf("Start of tsr section %d found at frame: %d\n", sectionNumber, start);
+  return start;
+}
+
+int GetNTSStart() { return g_bTSR ? FindTSRStart(g_bTSRSection) : 0; }
+
+// A chunk in which a packet of the first header's video PID starts a new
+// payload; transport error and priority bits are ignored.
+static bool IsVideoStart(const unsigned char* chunk) {
+  return (chunk[kChunkPIDHigh] & 0x5F) == (g_header[kVideoPID + 1] | 0x40) &&
+         chunk[kChunkPIDLow] == g_header[kVideoPID];
+}
+
+// Fills offsets with the byte offsets of the first candidate chunks; returns
+// how many were found.
+static int ScanCandidates(FILE* fhTSIn, uint32_t* offsets) {
+  int found = 0;
+  uint32_t lastOffset = 0;
+  for (int c = 0; c < kMaxPacketsToRead; c++) {
+    if (fread(g_copybuffer, 1, kTSChunkSize, fhTSIn) < kTSChunkSize)
+      Fatal("Failure to read .ts in timeslip offset scan\n");
+    if (!IsVideoStart(g_copybuffer)) continue;
+    uint32_t offset = static_cast<uint32_t>(c) * kTSChunkSize;
+    offsets[found] = offset;
+    printf("frame = %d, Chunk = %d, Offset = %X Span = %X\n", found, c, offset,
+           offset - lastOffset);
+    found++;
+    if (found == kMaxFramesToRead) break;
+    lastOffset = offset;
+  }
+  return found;
+}
+
+// Tries the run of kNumMatches distances from index entry ntsIndex and
+// candidate i; true when every distance agrees within one chunk, with the
+// offset of the last exact agreement (0 when none was exact).
+static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset) {
+  *offset = 0;
+  for (int j = 0; j < kNumMatches; j++) {
+    if (ntsIndex + j + 1 >= g_numFrameEntriesIn) return false;
+    off_t here = Position(ntsIndex + j);
+    uint32_t ntsSpan = static_cast<uint32_t>(Position(ntsIndex + j + 1) - here);
+    uint32_t ntsChunkSpan = ntsSpan / kTSChunkSize;
+    uint32_t tsChunkSpan = (offsets[i + j + 1] - offsets[i + j]) / kTSChunkSize;
+    printf("%u %u %u - %x:%x\n", ntsIndex, i, j, tsChunkSpan, ntsChunkSpan);
+    if (tsChunkSpan != ntsChunkSpan && tsChunkSpan != ntsChunkSpan + 1 &&
+        tsChunkSpan != ntsChunkSpan - 1)
+      return false;
+    if (tsChunkSpan == ntsChunkSpan) {
+      *offset = here - static_cast<off_t>(offsets[i + j]);
+      printf("found potential offset: %llx\n", static_cast<unsigned long long>(*offset));
+    }
+  }
+  return true;
+}
+
+off_t FindMatchingOffset(FILE* fhTSIn) {
+  uint32_t tsOffsets[kMaxFramesToRead];
+  int found = ScanCandidates(fhTSIn, tsOffsets);
+  for (int ntsIndex = 0; ntsIndex < kNtsStartsTried; ntsIndex++) {
+    for (int i = 0; i < found - 7; i++) {
+      off_t offset;
+      if (MatchRun(ntsIndex, i, tsOffsets, &offset)) {
+        printf("Offset=%llx\n", static_cast<unsigned long long>(offset));
+        return offset;
+      }
+    }
+  }
+  Fatal("Failed to find match between nts and ts for timeslip recording\n");
+}

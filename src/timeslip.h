@@ -1,0 +1,39 @@
+// Timeslip recordings: finding the sections of a time-shift buffer recording
+// and the byte offset between its index and its stream. Never writes a file.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+// A PESTimeStamp jump larger than this (either way) separates two sections.
+enum { kTSRBoundary = 80000 };
+// Entries skipped after a section's overwritten start.
+enum { kTSRStartSkip = 100 };
+// Most chunks the offset scan reads, most candidate chunks it keeps.
+enum { kMaxPacketsToRead = 10000, kMaxFramesToRead = 50 };
+// Successive distances that must agree, and the index starts tried.
+enum { kNumMatches = 6, kNtsStartsTried = 20 };
+
+// The section to extract ("-TSR section"). Set by the option scan.
+extern int g_bTSRSection;
+
+// The number of the last entry of section sectionNumber, printing its end
+// line, or g_numFrameEntriesIn when the index holds no such boundary.
+int FindTSREnd(int sectionNumber);
+
+// The first entry of section sectionNumber that the job keeps: past the
+// entries stored below the end of the section before it, plus 100. Reports
+// g_numFrameEntriesIn when the section is not in the index or none of its
+// entries reaches that position. Prints the start line.
+int FindTSRStart(int sectionNumber);
+
+// FindTSRStart(g_bTSRSection) with "-TSR", otherwise 0.
+int GetNTSStart();
+
+// The offset between the stored positions of the current input's index and its
+// stream, found by matching candidate chunks of the first header's video PID
+// from the stream's current position against index distances. Ends the run
+// with "Failure to read .ts in timeslip offset scan\n" on a short read, and
+// with "Failed to find match between nts and ts for timeslip recording\n" when
+// nothing matches.
+off_t FindMatchingOffset(FILE* fhTSIn);
