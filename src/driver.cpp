@@ -286,6 +286,9 @@ static void CopySlices(FILE* fhTSIn) {
   endFrame = g_numFrameEntriesIn;
   do {
     if (!bEndStdin) ReadCommand();
+    // An end behind the copy (a time that converts to an earlier frame) gives
+    // an empty slice; the next one must not copy frames a second time.
+    if (endFrame < startFrame) endFrame = startFrame;
     endFrame = CopyFrames(fhTSIn, startFrame, endFrame);
     startFrame = endFrame;
   } while (!bEndStdin);

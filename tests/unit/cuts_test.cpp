@@ -1,0 +1,253 @@
+// The cut list: which frames a cut covers, times and negative numbers turned
+// into entry numbers, bookmarks turned into cuts, and cuts moved onto I-frames.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "cuts.h"
+#include "header.h"
+#include "index.h"
+
+namespace {
+
+using fixture::Entry;
+
+// An SD index of count entries, 40 ms apart from firstPlayTime, I-frames
+// where listed and P-frames elsewhere, opened as the input index.
+class CutsTest : public fixture::TempDirTest {
+ protected:
+  void SetUp() override {
+    g_frameDataSize = kFrameDataSizeSD;
+    g_bTSR = false;
+    g_bDebugOutput = false;
+    g_cutPoints = 0;
+    g_bookmarkCount = 0;
+    g_firstLengthTenths = 0;
+    ResetInputWindow();
+  }
+  void TearDown() override {
+    if (g_indexFramesFh != nullptr) fclose(g_indexFramesFh);
+    g_indexFramesFh = nullptr;
+    g_numFrameEntriesIn = 0;
+    fixture::TempDirTest::TearDown();
+  }
+  void OpenIndex(int count, const std::vector<int>& iFrames = {}, uint32_t firstPlayTime = 0) {
+    std::vector<Entry> entries(static_cast<size_t>(count));
+    for (int k = 0; k < count; k++) {
+      entries[k].type = fixture::kP;
+      entries[k].playTime = firstPlayTime + 40u * static_cast<uint32_t>(k);
+      entries[k].position = 192u * static_cast<uint64_t>(k);
+    }
+    for (int k : iFrames) entries[k].type = fixture::kI;
+    fixture::WriteIndex(Path("in.nts"), entries, false);
+    g_indexFramesFh = fopen(Path("in.nts").c_str(), "rb");
+    ASSERT_NE(g_indexFramesFh, nullptr);
+    g_numFrameEntriesIn = count;
+  }
+  static Cut Only(int out, int in) { return Cut{out, in, false}; }
+};
+
+std::string Captured() {
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CutsTest, SnippedCoversTheUnionOfHalfOpenRanges) {
+  struct Case {
+    std::vector<Cut> cuts;
+    int frame;
+    bool snipped;
+  } cases[] = {
+      {{Only(100, 200)}, 99, false},  {{Only(100, 200)}, 100, true},
+      {{Only(100, 200)}, 199, true},  {{Only(100, 200)}, 200, false},
+      {{Only(300, 300)}, 300, false}, {{Only(300, 250)}, 280, false},
+      {{Only(100, 200), Only(150, 300)}, 250, true},
+      {{Only(100, 200), Only(150, 300)}, 300, false},
+      {{Only(-5, 3)}, 0, true},
+  };
+  for (const Case& c : cases) {
+    g_cutPoints = 0;
+    for (const Cut& cut : c.cuts) AppendCut(cut.out, cut.in, false, false);
+    EXPECT_EQ(Snipped(c.frame), c.snipped) << "frame " << c.frame;
+  }
+}
+
+TEST_F(CutsTest, TheThirtyThirdCutEndsTheRun) {
+  for (int i = 0; i < kMaxCuts; i++) AppendCut(i, i + 1, false, false);
+  EXPECT_EQ(g_cutPoints, kMaxCuts);
+  EXPECT_EXIT(AppendCut(0, 1, false, false), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(CutsTest, NegativeFrameNumbersCountBackFromTheEntryCount) {
+  OpenIndex(1000);
+  AppendCut(-100, -1, false, false);
+  AppendCut(10, 20, false, false);
+  CutPointsToFrames();
+  EXPECT_EQ(g_cutPoint[0].out, 900);
+  EXPECT_EQ(g_cutPoint[0].in, 999);
+  EXPECT_EQ(g_cutPoint[1].out, 10);
+  EXPECT_EQ(g_cutPoint[1].in, 20);
+}
+
+TEST_F(CutsTest, NegativeTimesCountBackFromTheFirstHeadersLength) {
+  // 600 s programme: -300 and -1 tenths are 5700 and 5999 tenths, that is
+  // 570.0 s (frame 14250 at 40 ms) and 599.9 s (frame 14998, the first at or
+  // after 599900 ms).
+  OpenIndex(15000, {}, 5000);
+  g_firstLengthTenths = 6000;
+  AppendCut(-300, -1, true, false);
+  testing::internal::CaptureStdout();
+  CutPointsToFrames();
+  EXPECT_EQ(Captured(),
+            "cut at 570.0 seconds = frame 14250 (575000)\n"
+            "cut at 599.9 seconds = frame 14998 (604920)\n");
+  EXPECT_EQ(g_cutPoint[0].out, 14250);
+  EXPECT_EQ(g_cutPoint[0].in, 14998);
+  EXPECT_FALSE(g_cutPoint[0].seconds);
+}
+
+TEST_F(CutsTest, FrameFromTimeFindsTheFirstFrameThatHasReachedTheTime) {
+  OpenIndex(100, {}, 7000);
+  struct Case {
+    uint32_t tenths;
+    uint32_t frame;
+  } cases[] = {{0, 0}, {1, 3}, {4, 10}, {39, 98}, {40, 99}, {41, 99}, {100000, 99}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FrameFromTime(c.tenths), c.frame) << c.tenths;
+    char line[80];
+    snprintf(line, sizeof line, "cut at %.1f seconds = frame %u (%u)\n",
+             static_cast<double>(c.tenths) / 10, c.frame, 7000 + 40 * c.frame);
+    EXPECT_EQ(Captured(), line);
+  }
+}
+
+TEST_F(CutsTest, FrameFromTimeXSearchesFromTheFrameGivenAndPrintsNothing) {
+  OpenIndex(100);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(FrameFromTimeX(4, 50), 50u);   // already passed: the start itself
+  EXPECT_EQ(FrameFromTimeX(24, 50), 60u);
+  EXPECT_EQ(FrameFromTimeX(999, 50), 99u);  // past the end: the last entry
+  EXPECT_EQ(Captured(), "");
+}
+
+TEST_F(CutsTest, ConvertingATimeOnAnEmptyIndexEndsTheRun) {
+  OpenIndex(0);
+  EXPECT_EXIT(FrameFromTime(10), testing::ExitedWithCode(1), "");
+}
+
+class BookMarkCutsTest : public CutsTest {
+ protected:
+  void SetBookMarks(const std::vector<uint32_t>& seconds, int count = -1) {
+    for (size_t k = 0; k < seconds.size(); k++)
+      PutLE32(g_header + kHeaderBookMark + 4 * k, seconds[k]);
+    g_bookmarkCount = count < 0 ? static_cast<int>(seconds.size()) : count;
+  }
+  std::vector<std::pair<int, int>> Cuts() {
+    std::vector<std::pair<int, int>> cuts;
+    for (int i = 0; i < g_cutPoints; i++) cuts.push_back({g_cutPoint[i].out, g_cutPoint[i].in});
+    return cuts;
+  }
+};
+
+TEST_F(BookMarkCutsTest, BookMarkPairsAreKeptEverythingElseIsCut) {
+  OpenIndex(10000);  // frame k plays at 40 k ms: s seconds is frame 25 s
+  using Cuts_ = std::vector<std::pair<int, int>>;
+  struct Case {
+    std::vector<uint32_t> bookmarks;
+    Cuts_ cuts;
+  } cases[] = {
+      {{100}, {{0, 2500}}},
+      {{100, 200}, {{0, 2500}, {5000, 10000}}},
+      {{100, 200, 300}, {{0, 2500}, {5000, 7500}}},
+      {{10, 20, 30, 40}, {{0, 250}, {500, 750}, {1000, 10000}}},
+      {{0, 20}, {{0, 0}, {500, 10000}}},
+  };
+  for (const Case& c : cases) {
+    SetBookMarks(c.bookmarks);
+    AppendCut(1, 2, false, false);  // discarded by the bookmark cuts
+    testing::internal::CaptureStdout();
+    BookMarksToCutPoints();
+    Captured();
+    EXPECT_EQ(Cuts(), c.cuts) << c.bookmarks.size() << " bookmarks";
+  }
+}
+
+TEST_F(BookMarkCutsTest, AHeaderCountingMoreThanItsTableUsesTheFirst32) {
+  OpenIndex(10000);
+  std::vector<uint32_t> table;
+  for (uint32_t k = 1; k <= kMaxBookMarks; k++) table.push_back(k);
+  SetBookMarks(table, 40);
+  testing::internal::CaptureStdout();
+  BookMarksToCutPoints();
+  Captured();
+  ASSERT_EQ(g_cutPoints, 17);
+  EXPECT_EQ(g_cutPoint[16].out, 25 * 32);
+  EXPECT_EQ(g_cutPoint[16].in, 10000);
+}
+
+TEST_F(BookMarkCutsTest, NoBookMarksEndsTheRun) {
+  OpenIndex(10);
+  SetBookMarks({});
+  EXPECT_EXIT(BookMarksToCutPoints(), testing::ExitedWithCode(1), "");
+}
+
+// Alignment: each case an index of n entries with its I-frames, a cut, and
+// where its ends land.
+TEST_F(CutsTest, AlignmentMovesEachEndToTheNearestIFrameWithinReach) {
+  struct Case {
+    const char* what;
+    int n;
+    std::vector<int> iFrames;
+    Cut cut;
+    int out, in;
+  } cases[] = {
+      {"ties widen the cut", 300, {90, 120}, Only(100, 110), 90, 120},
+      {"out takes the earlier, in the later", 300, {96, 104}, Only(100, 100), 96, 104},
+      {"entry 0 qualifies whatever its type", 300, {}, Only(30, 30), 0, 0},
+      {"a point already on an I-frame stays", 300, {150}, Only(150, 150), 150, 150},
+      {"distance 49 is in reach", 300, {151}, Only(102, 200), 151, 151},
+      {"distance 50 is out of reach", 300, {152}, Only(102, 102), 102, 102},
+      {"ends at or past the last entry stay", 300, {}, Only(299, 400), 299, 400},
+      {"the later side reaches the last entry", 300, {}, Only(260, 260), 299, 299},
+      {"a cut to the end keeps its end", 300, {120}, Only(110, 300), 120, 300},
+      {"a negative out stays", 300, {}, Only(-7, 10), -7, 0},
+  };
+  for (const Case& c : cases) {
+    OpenIndex(c.n, c.iFrames);
+    g_cutPoints = 0;
+    AppendCut(c.cut.out, c.cut.in, false, true);
+    EXPECT_EQ(g_cutPoint[0].out, c.out) << c.what;
+    EXPECT_EQ(g_cutPoint[0].in, c.in) << c.what;
+    fclose(g_indexFramesFh);
+    g_indexFramesFh = nullptr;
+    ResetInputWindow();
+  }
+}
+
+TEST_F(CutsTest, AlignmentPrintsEachSettledEndWithDebugOutput) {
+  OpenIndex(300, {90, 120});
+  g_bDebugOutput = true;
+  AppendCut(100, 110, false, false);
+  AppendCut(120, 0, false, false);
+  testing::internal::CaptureStdout();
+  AlignCuts(0);
+  AlignCuts(1);
+  std::string out = Captured();
+  g_bDebugOutput = false;
+  EXPECT_NE(out.find("Adjusted cut 0.out down from 100 to 90\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Adjusted cut 0.in up from 110 to 120\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Adjusted cut 1.out down from 120 to 120\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Adjusted cut 1.in down from 0 to 0\n"), std::string::npos) << out;
+}
+
+TEST_F(CutsTest, AlignmentOfANegativeInEndsTheRun) {
+  OpenIndex(300);
+  AppendCut(10, -20, false, false);
+  EXPECT_EXIT(AlignCuts(0), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
