@@ -1,0 +1,56 @@
+// GoogleTest side of the fixtures: comparisons that say where two files part,
+// readable printing of entries, and a test fixture with a fresh directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "runner.h"
+
+namespace fixture {
+
+// EXPECT_TRUE(SameBytes(want, got)) fails with the first difference.
+inline ::testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual) {
+  std::string diff = FirstDifference(expected, actual);
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff;
+}
+
+// As SameBytes, naming the chunk and the serials where two streams part.
+inline ::testing::AssertionResult SameStream(const Bytes& expected, const Bytes& actual) {
+  std::string diff = FirstStreamDifference(expected, actual);
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff;
+}
+
+// Names the first differing entry and each of its differing fields.
+inline ::testing::AssertionResult SameEntries(const std::vector<Entry>& expected,
+                                              const std::vector<Entry>& actual) {
+  std::string diff = FirstDifference(expected, actual);
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff;
+}
+
+// A test with a fresh directory of its own, removed afterwards. Set
+// TRIMWELL_KEEP_TEST_DIRS to keep the directories of failed tests.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure() && std::getenv("TRIMWELL_KEEP_TEST_DIRS")) {
+      dir_.Keep();
+      std::fprintf(stderr, "test files kept in %s\n", dir_.path().c_str());
+    }
+  }
+  // name inside the test's directory.
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  const std::string& Dir() const { return dir_.path(); }
+
+  TempDir dir_;
+};
+
+}  // namespace fixture
