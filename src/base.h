@@ -4,6 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
+// Recordings pass 4 GiB: every stream position is 64-bit, on the recorder's
+// 32-bit CPU too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 // Bytes in every file name buffer: a base name, an extension of up to four
 // characters (".nts", ".hmt") and the terminator.
