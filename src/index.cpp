@@ -54,8 +54,9 @@ void ResetInputWindow() {
 }
 
 static bool InWindow(int i) {
-  return i >= g_frameBufferInStart &&
-         i - g_frameBufferInStart < g_frameBufferInCnt;
+  // In 64 bits: the empty window starts far below 0, where i - start overflows.
+  long long slot = static_cast<long long>(i) - g_frameBufferInStart;
+  return slot >= 0 && slot < g_frameBufferInCnt;
 }
 
 Frame* GetFrameDataIn(int i) {
@@ -78,12 +79,16 @@ int ReadIndexFrames(FILE* fh, void* frameDataBuffer, int startFrame,
                     int maxSize) {
   if (fh == nullptr) return -1;
   // The offset is formed in 32 bits, as the recorder's own index reader does.
-  uint32_t entryBytes = static_cast<uint32_t>(startFrame) * g_frameDataSize;
-  if (g_bTSR) entryBytes += kNTSHeaderSizeTSR;
-  int32_t seek = static_cast<int32_t>(entryBytes);
-  fseeko(fh, static_cast<off_t>(seek), SEEK_SET);
-  int n = static_cast<int>(fread(frameDataBuffer, g_frameDataSize,
-                                 static_cast<size_t>(maxSize), fh));
+  // An entry whose offset does not fit them lies past the end of any index and
+  // reads as nothing, as does one the file can't be positioned at: never the
+  // entries at a wrapped offset or at the position of the previous read.
+  int64_t offset = static_cast<int64_t>(startFrame) * g_frameDataSize +
+                   (g_bTSR ? kNTSHeaderSizeTSR : 0);
+  int32_t seek = static_cast<int32_t>(static_cast<uint32_t>(offset));
+  int n = 0;
+  if (offset == seek && fseeko(fh, static_cast<off_t>(seek), SEEK_SET) == 0)
+    n = static_cast<int>(fread(frameDataBuffer, g_frameDataSize,
+                               static_cast<size_t>(maxSize), fh));
   Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n, seek);
   return n;
 }

@@ -1,0 +1,406 @@
+// The recording header: reading and reporting it, adding bookmarks, preparing
+// the output image and writing it back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "fixture.h"
+#include "header.h"
+#include "index.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Header;
+namespace hmt = fixture::hmt;
+
+class HeaderTest : public fixture::TempDirTest {
+ protected:
+  void SetUp() override {
+    g_bDebugOutput = false;
+    g_frameDataSize = kFrameDataSizeSD;
+    memset(g_header, 0, sizeof g_header);
+    memset(g_tempheader, 0, sizeof g_tempheader);
+    g_headerSize = 0;
+    g_bookmarkCount = 0;
+    memset(g_newBookmark, 0, sizeof g_newBookmark);
+    g_newBookmarkCount = 0;
+    g_bHD = false;
+  }
+
+  // Writes the header as base.hmt in the test's directory; returns the base.
+  std::string Put(const Header& header, const std::string& name = "in") {
+    fixture::WriteHeader(Path(name + ".hmt"), header);
+    return Path(name);
+  }
+
+  // ReadHeader into buffer; what it printed goes to *out.
+  int Read(const std::string& base, unsigned char* buffer, std::string* out) {
+    int count = 0;
+    *out = fixture::CaptureStdout([&] { count = ReadHeader(base.c_str(), buffer); });
+    return count;
+  }
+
+  // Puts an image into g_header as if it had been read from a file that long.
+  static void Load(const Bytes& image) {
+    memset(g_header, 0, sizeof g_header);
+    if (!image.empty()) memcpy(g_header, image.data(), image.size());
+    g_headerSize = static_cast<int>(image.size());
+    g_bookmarkCount = GetLE16(g_header + hmt::kBookmarkCount);
+    g_bHD = g_header[hmt::kHDFlag] == fixture::kHDMark;
+  }
+
+  static Bytes Image() { return Bytes(g_header, g_header + kMaxHeaderSize); }
+
+  // The image as the test expects it: the loaded one, padded like g_header.
+  static Bytes Padded(Bytes image) {
+    image.resize(kMaxHeaderSize, 0);
+    return image;
+  }
+
+  void SetNewBookmarks(const std::vector<uint32_t>& marks) {
+    g_newBookmarkCount = static_cast<int>(marks.size());
+    for (size_t i = 0; i < marks.size() && i < kMaxBookMarks; i++) g_newBookmark[i] = marks[i];
+  }
+};
+
+struct ReadCase {
+  const char* what;
+  std::function<void(Header&)> make;  // changes from the fixture's defaults
+  std::string out;                    // everything printed
+  int bookmarkCount;
+  bool hd;
+};
+
+TEST_F(HeaderTest, ReportsBookmarksLengthAndDefinition) {
+  const std::string len = "progLen = 3600s, ";
+  const std::vector<ReadCase> cases = {
+      {"no bookmarks", [](Header&) {}, len + "0 bookmarks, HD = 0\n", 0, false},
+      {"zero stops the scan, count stays", [](Header& h) { h.bookmarks = {100, 0, 300}; },
+       "Found bookmark at - 100\n" + len + "3 bookmarks, HD = 0\n", 3, false},
+      {"only counted bookmarks", [](Header& h) { h.bookmarks = {11, 22, 33, 44}; h.bookmarkCount = 2; },
+       "Found bookmark at - 11\nFound bookmark at - 22\n" + len + "2 bookmarks, HD = 0\n", 2, false},
+      {"count beyond the table, first set",
+       [](Header& h) { h.bookmarks = {50, 60}; h.bookmarkCount = 40; },
+       "Found bookmark at - 50\nExceeded max bookmarks" + len + "40 bookmarks, HD = 0\n", 40, false},
+      {"one more than the table", [](Header& h) { h.bookmarks = std::vector<uint32_t>(33, 5); },
+       "Found bookmark at - 5\nExceeded max bookmarks" + len + "33 bookmarks, HD = 0\n", 33, false},
+      {"count beyond the table, first zero",
+       [](Header& h) { h.bookmarks = {0, 60}; h.bookmarkCount = 40; },
+       len + "40 bookmarks, HD = 0\n", 40, false},
+      {"huge count", [](Header& h) { h.bookmarks = {7}; h.bookmarkCount = 0xFFFF; },
+       "Found bookmark at - 7\nExceeded max bookmarks" + len + "65535 bookmarks, HD = 0\n", 65535, false},
+      {"bookmark printed signed", [](Header& h) { h.bookmarks = {0x80000000u}; },
+       "Found bookmark at - -2147483648\n" + len + "1 bookmarks, HD = 0\n", 1, false},
+      {"HD mark", [](Header& h) { h.hdMark = 2; }, len + "0 bookmarks, HD = 1\n", 0, true},
+      {"other marks are SD", [](Header& h) { h.hdMark = 1; }, len + "0 bookmarks, HD = 0\n", 0, false},
+      {"mark 0x82 is SD", [](Header& h) { h.hdMark = 0x82; }, len + "0 bookmarks, HD = 0\n", 0, false},
+      {"end before start", [](Header& h) { h.startTime = 1000; h.endTime = 400; },
+       "progLen = -600s, 0 bookmarks, HD = 0\n", 0, false},
+      {"difference taken in 32 bits", [](Header& h) { h.startTime = 0xFFFFFF00u; h.endTime = 0x100; },
+       "progLen = 512s, 0 bookmarks, HD = 0\n", 0, false},
+      {"empty file", [](Header& h) { h.size = 0; }, "progLen = 0s, 0 bookmarks, HD = 0\n", 0, false},
+      {"file ends inside the count field",
+       [](Header& h) { h.size = hmt::kBookmarkCount + 1; h.bookmarkCount = 0x0203; },
+       "progLen = 3600s, 3 bookmarks, HD = 0\n", 3, false},
+      {"file ends before the HD mark", [](Header& h) { h.size = 1176; h.hdMark = 2; },
+       len + "0 bookmarks, HD = 0\n", 0, false},
+  };
+  for (const ReadCase& c : cases) {
+    SetUp();
+    Header h;
+    c.make(h);
+    std::string out;
+    int count = Read(Put(h), g_header, &out);
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(count, int(h.size)) << c.what;
+    EXPECT_EQ(g_bookmarkCount, c.bookmarkCount) << c.what;
+    EXPECT_EQ(g_bHD, c.hd) << c.what;
+    EXPECT_EQ(g_frameDataSize, c.hd ? kFrameDataSizeHD : kFrameDataSizeSD) << c.what;
+  }
+}
+
+TEST_F(HeaderTest, PrintsThirtyTwoBookmarksWithoutComplaint) {
+  Header h;
+  for (uint32_t i = 1; i <= 32; i++) h.bookmarks.push_back(i * 60);
+  std::string want;
+  for (uint32_t b : h.bookmarks) want += "Found bookmark at - " + std::to_string(b) + "\n";
+  want += "progLen = 3600s, 32 bookmarks, HD = 0\n";
+  std::string out;
+  Read(Put(h), g_header, &out);
+  EXPECT_EQ(out, want);
+}
+
+TEST_F(HeaderTest, DebugOutputAddsPathSizeAndServiceIdentifiers) {
+  g_bDebugOutput = true;
+  Header h;
+  h.size = 2000;
+  h.videoPid = 0x01FF, h.audioPid = 0x0A0B, h.pmtPid = 0x0064;
+  h.sid = 0x2B66, h.tsid = 0x0402, h.onid = 0xE33A;
+  h.bookmarks = {9};
+  std::string base = Put(h);
+  std::string out;
+  Read(base, g_header, &out);
+  EXPECT_EQ(out, "Read header " + base + ".hmt (2000 bytes)\n"
+                 "PID=01FF\nAID=0A0B\nPMTID=0064\nSID=2B66\nTSID=0402\nONID=E33A\n"
+                 "Found bookmark at - 9\n"
+                 "progLen = 3600s, 1 bookmarks, HD = 0\n");
+}
+
+TEST_F(HeaderTest, ReadsTheFileUpToTheImageSize) {
+  struct {
+    size_t size;
+    int read;
+  } const cases[] = {{1800, 1800}, {kMaxHeaderSize, kMaxHeaderSize}, {50000, kMaxHeaderSize}};
+  for (const auto& c : cases) {
+    SetUp();
+    Header h;
+    h.size = c.size;
+    Bytes file = fixture::EncodeHeader(h);
+    std::string out;
+    EXPECT_EQ(Read(Put(h), g_header, &out), c.read) << c.size;
+    file.resize(size_t(c.read));
+    EXPECT_TRUE(fixture::SameBytes(Padded(file), Image())) << c.size;
+  }
+}
+
+TEST_F(HeaderTest, ReadingALaterHeaderLeavesTheFirstAlone) {
+  Header first;
+  first.bookmarks = {100, 200};
+  Header later;
+  later.hdMark = 2;
+  later.bookmarks = {5, 6, 7};
+  later.startTime = 10, later.endTime = 70;
+  std::string out;
+  g_headerSize = Read(Put(first, "first"), g_header, &out);
+  Bytes firstImage = Image();
+  int count = Read(Put(later, "later"), g_tempheader, &out);
+  EXPECT_EQ(out, "Found bookmark at - 5\nFound bookmark at - 6\nFound bookmark at - 7\n"
+                 "progLen = 60s, 3 bookmarks, HD = 1\n");
+  EXPECT_EQ(count, int(later.size));
+  EXPECT_EQ(g_headerSize, int(first.size));
+  EXPECT_TRUE(fixture::SameBytes(firstImage, Image()));
+  EXPECT_EQ(g_bookmarkCount, 3);
+  EXPECT_TRUE(g_bHD);
+  EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
+}
+
+TEST_F(HeaderTest, AnSDHeaderNeverSetsTheEntrySizeBack) {
+  g_frameDataSize = kFrameDataSizeHD;
+  std::string out;
+  Read(Put(Header{}), g_tempheader, &out);
+  EXPECT_FALSE(g_bHD);
+  EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
+}
+
+TEST_F(HeaderTest, MissingHeaderEndsTheRun) {
+  EXPECT_EXIT(ReadHeader(Path("absent").c_str(), g_header), ::testing::ExitedWithCode(1), "");
+}
+
+// --- Adding bookmarks ---------------------------------------------------------
+
+struct AddCase {
+  const char* what;
+  std::vector<uint32_t> existing;
+  std::vector<uint32_t> added;
+  std::vector<uint32_t> table;  // the counted table afterwards
+};
+
+TEST_F(HeaderTest, AddedBookmarksFollowTheExistingOnesUnsorted) {
+  std::vector<uint32_t> thirty(30, 77);
+  std::vector<uint32_t> thirtyTwo = thirty;
+  thirtyTwo.insert(thirtyTwo.end(), {1, 2});
+  const std::vector<AddCase> cases = {
+      {"two to two", {100, 300}, {500, 200}, {100, 300, 500, 200}},
+      {"to none", {}, {42}, {42}},
+      {"none added", {100, 300}, {}, {100, 300}},
+      {"up to the limit", thirty, {1, 2}, thirtyTwo},
+  };
+  for (const AddCase& c : cases) {
+    SetUp();
+    Header h;
+    h.bookmarks = c.existing;
+    Load(fixture::EncodeHeader(h));
+    Bytes want = Image();
+    fixture::PutLe16(want, hmt::kBookmarkCount, uint16_t(c.table.size()));
+    for (size_t i = 0; i < c.table.size(); i++) fixture::PutLe32(want, hmt::kBookmarks + 4 * i, c.table[i]);
+    SetNewBookmarks(c.added);
+    AddNewBookMarks();
+    EXPECT_EQ(g_bookmarkCount, int(c.table.size())) << c.what;
+    EXPECT_TRUE(fixture::SameBytes(want, Image())) << c.what;
+  }
+}
+
+TEST_F(HeaderTest, TooManyBookmarksEndTheRun) {
+  struct {
+    const char* what;
+    int existing;
+    int added;
+  } const cases[] = {
+      {"31 and 2", 31, 2},
+      {"none and 33", 0, 33},
+      {"none and 40 given, 32 kept", 0, 40},
+      {"header counting 40, one added", 40, 1},
+      {"header counting 65535, one added", 65535, 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Load(fixture::EncodeHeader(Header{}));
+    g_bookmarkCount = c.existing;
+    std::vector<uint32_t> added(size_t(c.added), 9);
+    SetNewBookmarks(added);
+    EXPECT_EXIT(AddNewBookMarks(), ::testing::ExitedWithCode(1), "") << c.what;
+  }
+}
+
+TEST_F(HeaderTest, AHeaderBeyondTheLimitPassesWhenNothingIsAdded) {
+  Header h;
+  h.bookmarks = {5};
+  h.bookmarkCount = 40;
+  Load(fixture::EncodeHeader(h));
+  Bytes before = Image();
+  AddNewBookMarks();
+  EXPECT_EQ(g_bookmarkCount, 40);
+  EXPECT_TRUE(fixture::SameBytes(before, Image()));
+}
+
+// --- Preparing the output header ----------------------------------------------
+
+struct InitCase {
+  const char* what;
+  std::function<void(Header&)> make;
+  std::vector<uint32_t> added;                      // bookmarks added before
+  std::function<void(Bytes&)> expect;               // changes to the image besides the fixed ones
+};
+
+TEST_F(HeaderTest, InitHeaderPreparesTheOutputImage) {
+  // The alternative title region: the text, then a zero, then filler bytes.
+  const std::string four = "News";
+  const std::string long60(60, 'L');
+  auto fillTitle = [](Bytes& image, const std::string& text, size_t length) {
+    for (size_t i = 0; i < length; i++) image[hmt::kTitle + i] = i < text.size() ? uint8_t(text[i]) : 0;
+  };
+  const std::vector<InitCase> cases = {
+      {"title kept", [](Header& h) { h.title = "Film"; h.altTitle = "Other"; }, {}, [](Bytes&) {}},
+      {"HD fill", [&](Header& h) { h.hdMark = 2; h.altTitle = four; }, {},
+       [&](Bytes& i) { fillTitle(i, four, 48); }},
+      {"SD fill starts two bytes later", [&](Header& h) { h.altTitle = four; }, {},
+       [&](Bytes& i) { fillTitle(i, "ws", 46); }},
+      // An empty title whose other bytes are not zero: the fill clears them.
+      {"HD fill over old bytes",
+       [&](Header& h) {
+         h.hdMark = 2;
+         h.altTitle = four;
+         h.patches = {{hmt::kTitle + 1, Bytes(47, 0xC7)}};
+       },
+       {}, [&](Bytes& i) { fillTitle(i, four, 48); }},
+      {"SD fill over old bytes",
+       [&](Header& h) {
+         h.altTitle = four;
+         h.patches = {{hmt::kTitle + 1, Bytes(47, 0xC7)}};
+       },
+       {}, [&](Bytes& i) { fillTitle(i, "ws", 46); }},
+      {"HD fill without terminator", [&](Header& h) { h.hdMark = 2; h.altTitle = long60; }, {},
+       [&](Bytes& i) { fillTitle(i, long60, 48); }},
+      {"SD fill leaves the last two title bytes",
+       [&](Header& h) {
+         h.altTitle = long60;
+         h.patches = {{hmt::kTitle + 46, {0xC1, 0xC2}}};
+       },
+       {}, [&](Bytes& i) { fillTitle(i, long60, 46); }},
+      {"flag bits added to the others",
+       [](Header& h) { h.flags1 = 0x81; h.flags2 = 0x0C; h.flags3 = 0x41; h.title = "x"; }, {},
+       [](Bytes&) {}},
+      {"flags already set", [](Header& h) { h.flags1 = 0xFF; h.flags3 = 0xFF; h.title = "x"; }, {},
+       [](Bytes&) {}},
+      {"bookmarks kept when some were added",
+       [](Header& h) { h.bookmarks = {100, 300}; h.title = "x"; }, {500},
+       [](Bytes& i) {
+         fixture::PutLe16(i, hmt::kBookmarkCount, 3);
+         fixture::PutLe32(i, hmt::kBookmarks + 8, 500);
+       }},
+  };
+  for (const InitCase& c : cases) {
+    SetUp();
+    Header h;
+    h.resume = 0x12345678;
+    h.bookmarks = {10, 20};
+    c.make(h);
+    Load(fixture::EncodeHeader(h));
+    SetNewBookmarks(c.added);
+    AddNewBookMarks();
+    Bytes want = Padded(fixture::EncodeHeader(h));
+    fixture::PutLe32(want, hmt::kResume, 0);
+    fixture::PutLe16(want, hmt::kBookmarkCount, 0);  // the table's bytes stay
+    want[hmt::kFlags1] |= 2;
+    want[hmt::kFlags3] |= 2;
+    c.expect(want);
+    initHeader();
+    EXPECT_TRUE(fixture::SameBytes(want, Image())) << c.what;
+  }
+}
+
+// --- Writing the output header ------------------------------------------------
+
+class WriteHeaderTest : public HeaderTest {
+ protected:
+  void SetUp() override {
+    HeaderTest::SetUp();
+    file_ = fopen(Path("out.hmt").c_str(), "wb");
+    ASSERT_NE(file_, nullptr);
+  }
+  void TearDown() override {
+    if (file_) fclose(file_);
+    HeaderTest::TearDown();
+  }
+  Bytes Written() const { return fixture::ReadFile(Path("out.hmt")); }
+  FILE* file_ = nullptr;
+};
+
+TEST_F(WriteHeaderTest, StoresEndTimeAndDurationAndWritesTheImageRead) {
+  struct {
+    uint32_t start, length, end;
+  } const cases[] = {
+      {1000000, 3600, 1003600},
+      {1000000, 0, 1000000},
+      {0xFFFFFF00u, 0x200, 0x100},  // 32-bit sum
+  };
+  Header h;
+  h.size = 1900;
+  for (const auto& c : cases) {
+    h.startTime = c.start;
+    Load(fixture::EncodeHeader(h));
+    Bytes want = fixture::EncodeHeader(h);
+    fixture::PutLe32(want, hmt::kEndTime, c.end);
+    fixture::PutLe32(want, hmt::kDuration, c.length);
+    EXPECT_EQ(WriteHeader(file_, c.length), 1900);
+    // Flushed: the file holds the image without closing it.
+    EXPECT_TRUE(fixture::SameBytes(want, Written())) << c.start << " + " << c.length;
+  }
+}
+
+TEST_F(WriteHeaderTest, WritesOnlyTheBytesReadAndReplacesThemEachTime) {
+  Header h;
+  h.size = 1800;  // ends before the kShrunk byte
+  Load(fixture::EncodeHeader(h));
+  g_header[hmt::kShrunk] = 'E';
+  WriteHeader(file_, 5000);
+  WriteHeader(file_, 60);
+  Bytes want = fixture::EncodeHeader(h);
+  fixture::PutLe32(want, hmt::kEndTime, h.startTime + 60);
+  fixture::PutLe32(want, hmt::kDuration, 60);
+  EXPECT_TRUE(fixture::SameBytes(want, Written()));
+}
+
+TEST_F(WriteHeaderTest, AnEmptyFirstHeaderGivesAnEmptyOutputHeader) {
+  Load({});
+  EXPECT_EQ(WriteHeader(file_, 3600), 0);
+  EXPECT_EQ(fixture::FileSize(Path("out.hmt")), 0u);
+  EXPECT_EQ(fixture::Le32(Image(), hmt::kEndTime), 3600u);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The option scan: every option in any case, arguments that are options in
+// their own turn, accumulation and replacement, and the limits that end the
+// run during the scan.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "copier.h"
+#include "cuts.h"
+#include "driver.h"
+#include "header.h"
+#include "timeslip.h"
+
+namespace {
+
+// Everything the scan can set, taken from the globals after a scan.
+struct Settings {
+  std::vector<std::string> inputs;
+  std::string out;
+  bool output = false, dump = false, alignCuts = true, cutsBookMarks = false;
+  bool stripEPG = true, debug = false, endStdin = true, tsr = false;
+  int tsrSection = 0;
+  std::vector<std::tuple<int, int, bool>> cuts;  // out, in, seconds
+  std::vector<uint32_t> bookmarks;               // the stored ones
+  int bookmarkCount = 0;                         // all of them
+
+  bool operator==(const Settings& o) const {
+    return std::tie(inputs, out, output, dump, alignCuts, cutsBookMarks, stripEPG, debug, endStdin,
+                    tsr, tsrSection, cuts, bookmarks, bookmarkCount) ==
+           std::tie(o.inputs, o.out, o.output, o.dump, o.alignCuts, o.cutsBookMarks, o.stripEPG,
+                    o.debug, o.endStdin, o.tsr, o.tsrSection, o.cuts, o.bookmarks,
+                    o.bookmarkCount);
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Settings& s) {
+  os << "{in:";
+  for (const auto& name : s.inputs) os << " [" << name << "]";
+  os << "; out [" << s.out << "] " << s.output << "; dump " << s.dump << "; align " << s.alignCuts
+     << "; cutBookMarks " << s.cutsBookMarks << "; stripEPG " << s.stripEPG << "; debug "
+     << s.debug << "; endStdin " << s.endStdin << "; tsr " << s.tsr << " " << s.tsrSection
+     << "; cuts:";
+  for (const auto& [out, in, seconds] : s.cuts) os << " (" << out << "," << in << "," << seconds << ")";
+  os << "; bookmarks " << s.bookmarkCount << ":";
+  for (uint32_t b : s.bookmarks) os << " " << b;
+  return os << "}";
+}
+
+Settings Current() {
+  Settings s;
+  for (int i = 0; i < numInputFiles; i++) s.inputs.push_back(inName[i]);
+  s.out = outName;
+  s.output = bOutput;
+  s.dump = bOutputFrameInfo;
+  s.alignCuts = bAlignCuts;
+  s.cutsBookMarks = bCutsBookMarks;
+  s.stripEPG = g_bStripEPG;
+  s.debug = g_bDebugOutput;
+  s.endStdin = bEndStdin;
+  s.tsr = g_bTSR;
+  s.tsrSection = g_bTSRSection;
+  for (int i = 0; i < g_cutPoints; i++)
+    s.cuts.emplace_back(g_cutPoint[i].out, g_cutPoint[i].in, g_cutPoint[i].seconds);
+  for (int i = 0; i < g_newBookmarkCount && i < kMaxBookMarks; i++)
+    s.bookmarks.push_back(g_newBookmark[i]);
+  s.bookmarkCount = g_newBookmarkCount;
+  return s;
+}
+
+class OptionScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(inName, 0, sizeof inName);
+    numInputFiles = 0;
+    memset(outName, 0, sizeof outName);
+    bOutput = bOutputFrameInfo = bCutsBookMarks = false;
+    bAlignCuts = g_bStripEPG = bEndStdin = true;
+    g_bDebugOutput = g_bTSR = false;
+    g_bTSRSection = 0;
+    g_cutPoints = 0;
+    memset(g_newBookmark, 0, sizeof g_newBookmark);
+    g_newBookmarkCount = 0;
+  }
+
+  // Scans words as the words after the program name.
+  static void Scan(std::vector<std::string> words) {
+    static std::vector<std::string> storage;
+    static std::vector<char*> argv;
+    storage = std::move(words);
+    storage.insert(storage.begin(), "trimwell");
+    argv.clear();
+    for (auto& word : storage) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ScanOptions(static_cast<int>(storage.size()), argv.data());
+  }
+
+  static std::vector<std::string> Repeat(int times, const std::vector<std::string>& words) {
+    std::vector<std::string> all;
+    for (int i = 0; i < times; i++) all.insert(all.end(), words.begin(), words.end());
+    return all;
+  }
+};
+
+struct ScanCase {
+  const char* what;
+  std::vector<std::string> words;
+  std::function<void(Settings&)> expect;  // changes from the defaults
+};
+
+TEST_F(OptionScan, SetsEachSettingAndNothingElse) {
+  using T = std::tuple<int, int, bool>;
+  const ScanCase cases[] = {
+      {"nothing", {}, [](Settings&) {}},
+      {"-in", {"-in", "a"}, [](Settings& s) { s.inputs = {"a"}; }},
+      {"-in any case", {"-IN", "a", "-In", "b"}, [](Settings& s) { s.inputs = {"a", "b"}; }},
+      {"-out", {"-OUT", "x"}, [](Settings& s) { s.out = "x"; s.output = true; }},
+      {"second -out wins", {"-out", "x", "-out", "y"}, [](Settings& s) { s.out = "y"; s.output = true; }},
+      {"-dump", {"-DUMP"}, [](Settings& s) { s.dump = true; }},
+      {"-cutBookMarks", {"-cutbookmarks"}, [](Settings& s) { s.cutsBookMarks = true; }},
+      {"-noAlignCuts", {"-NOALIGNCUTS"}, [](Settings& s) { s.alignCuts = false; }},
+      {"-noStripEPG", {"-nostripepg"}, [](Settings& s) { s.stripEPG = false; }},
+      {"-DebugOutput", {"-debugoutput"}, [](Settings& s) { s.debug = true; }},
+      {"-stdin", {"-Stdin"}, [](Settings& s) { s.endStdin = false; }},
+      {"flags stay", {"-dump", "-dump", "-stdin", "-stdin"},
+       [](Settings& s) { s.dump = true; s.endStdin = false; }},
+      {"-TSR", {"-tsr", "3"}, [](Settings& s) { s.tsr = true; s.tsrSection = 3; }},
+      {"second -TSR wins", {"-TSR", "1", "-TSR", "4"}, [](Settings& s) { s.tsr = true; s.tsrSection = 4; }},
+      {"-cut in tenths", {"-Cut", "10", "20"}, [](Settings& s) { s.cuts = {T{10, 20, true}}; }},
+      {"-cutframes in frames", {"-CUTFRAMES", "5", "-3"}, [](Settings& s) { s.cuts = {T{5, -3, false}}; }},
+      {"cuts accumulate in order",
+       {"-cutframes", "7", "9", "-cut", "1", "2", "-cutframes", "3", "4"},
+       [](Settings& s) { s.cuts = {T{7, 9, false}, T{1, 2, true}, T{3, 4, false}}; }},
+      {"lenient numbers", {"-cut", " 7x", "+8", "-TSR", "junk"},
+       [](Settings& s) { s.cuts = {T{7, 8, true}}; s.tsr = true; }},
+      {"numbers of any size", {"-cutframes", "99999999999999", "-99999999999999"},
+       [](Settings& s) { s.cuts = {T{INT_MAX, INT_MIN, false}}; }},
+      {"-addBookMark", {"-addBookMark", "100", "-ADDBOOKMARK", "-5"},
+       [](Settings& s) { s.bookmarks = {100, 0xFFFFFFFBu}; s.bookmarkCount = 2; }},
+      {"unknown words ignored", {"-verbose", "-in", "a", "name", "-in=b", "--in", "-"},
+       [](Settings& s) { s.inputs = {"a"}; }},
+      // An option's arguments are compared as options in their own turn.
+      {"-in -dump", {"-in", "-dump"}, [](Settings& s) { s.inputs = {"-dump"}; s.dump = true; }},
+      {"-in -in x", {"-in", "-in", "x"}, [](Settings& s) { s.inputs = {"-in", "x"}; }},
+      {"-out -in x", {"-out", "-in", "x"},
+       [](Settings& s) { s.out = "-in"; s.output = true; s.inputs = {"x"}; }},
+      {"-cut -in a", {"-cut", "-in", "a"},
+       [](Settings& s) { s.cuts = {T{0, 0, true}}; s.inputs = {"a"}; }},
+      {"-cutframes -cutframes 1 2", {"-cutframes", "-cutframes", "1", "2"},
+       [](Settings& s) { s.cuts = {T{0, 1, false}, T{1, 2, false}}; }},
+      {"-TSR -DebugOutput", {"-TSR", "-DebugOutput"},
+       [](Settings& s) { s.tsr = true; s.debug = true; }},
+      {"-addBookMark -stdin", {"-addBookMark", "-stdin"},
+       [](Settings& s) { s.bookmarks = {0}; s.bookmarkCount = 1; s.endStdin = false; }},
+      {"empty words", {"", "-in", ""}, [](Settings& s) { s.inputs = {""}; }},
+  };
+  for (const ScanCase& c : cases) {
+    SetUp();
+    Scan(c.words);
+    Settings want;
+    c.expect(want);
+    EXPECT_EQ(Current(), want) << c.what;
+  }
+}
+
+TEST_F(OptionScan, TakesTenInputsAndThirtyTwoCuts) {
+  std::vector<std::string> words;
+  for (int i = 0; i < kMaxInputFiles; i++) words.insert(words.end(), {"-in", "in" + std::to_string(i)});
+  for (int i = 0; i < kMaxCuts; i++)
+    words.insert(words.end(), {i % 2 ? "-cut" : "-cutframes", std::to_string(i), std::to_string(i + 1)});
+  Scan(words);
+  Settings s = Current();
+  ASSERT_EQ(s.inputs.size(), size_t(kMaxInputFiles));
+  EXPECT_EQ(s.inputs.back(), "in9");
+  ASSERT_EQ(s.cuts.size(), size_t(kMaxCuts));
+  EXPECT_EQ(s.cuts.back(), std::make_tuple(31, 32, true));
+  EXPECT_EQ(s.cuts.front(), std::make_tuple(0, 1, false));
+}
+
+TEST_F(OptionScan, KeepsThirtyTwoBookmarksAndCountsTheRest) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= 40; i++) words.insert(words.end(), {"-addBookMark", std::to_string(i * 10)});
+  // The scan goes on behind the surplus.
+  words.insert(words.end(), {"-in", "a"});
+  Scan(words);
+  EXPECT_EQ(g_newBookmarkCount, 40);
+  for (int i = 0; i < kMaxBookMarks; i++) EXPECT_EQ(g_newBookmark[i], uint32_t(i + 1) * 10) << i;
+  ASSERT_EQ(numInputFiles, 1);
+  EXPECT_STREQ(inName[0], "a");
+}
+
+TEST_F(OptionScan, TakesBaseNamesUpToTheLongestThatFits) {
+  const std::string longest(kMaxPath - 5, 'n');  // 507: room for ".hmt" and the terminator
+  Scan({"-in", longest, "-out", longest});
+  EXPECT_EQ(std::string(inName[0]), longest);
+  EXPECT_EQ(std::string(outName), longest);
+}
+
+struct FatalCase {
+  const char* what;
+  std::vector<std::string> words;
+};
+
+// The lines of these are checked end to end; here: the run ends with status 1
+// and nothing is written past a buffer on the way.
+TEST_F(OptionScan, EndsTheRunOnLimitsMissingArgumentsAndLongNames) {
+  const std::string tooLong(kMaxPath - 4, 'n');  // 508
+  const std::vector<FatalCase> cases = {
+      {"11th -in", Repeat(11, {"-in", "a"})},
+      {"11th -in without argument", [] {
+         auto w = Repeat(10, {"-in", "a"});
+         w.push_back("-in");
+         return w;
+       }()},
+      {"33rd cut", Repeat(33, {"-cut", "1", "2"})},
+      {"33rd cut mixed", [] {
+         auto w = Repeat(16, {"-cut", "1", "2"});
+         auto f = Repeat(17, {"-CUTFRAMES", "3", "4"});
+         w.insert(w.end(), f.begin(), f.end());
+         return w;
+       }()},
+      {"-in at the end", {"-in"}},
+      {"-out at the end", {"-in", "a", "-out"}},
+      {"-cut with one word", {"-in", "a", "-cut", "5"}},
+      {"-cutframes with no word", {"-in", "a", "-cutframes"}},
+      {"-addBookMark at the end", {"-addBookMark"}},
+      {"-TSR at the end", {"-in", "a", "-tsr"}},
+      {"long -in", {"-in", tooLong}},
+      {"long -out", {"-in", "a", "-out", tooLong}},
+      {"very long -in", {"-in", std::string(2000, 'x')}},
+  };
+  for (const FatalCase& c : cases) {
+    EXPECT_EXIT(Scan(c.words), ::testing::ExitedWithCode(1), "") << c.what;
+  }
+}
+
+}  // namespace
