@@ -273,7 +273,11 @@ static FILE* SetUpInput(int input, bool firstHD) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
     g_offsetOffset = FindMatchingOffset(fhTSIn);
   }
-  if (g_bTSR) AppendCut(0, GetNTSStart(), false, false);
+  if (g_bTSR) {
+    // A full cut list refuses the section cut before its start is looked for.
+    if (g_cutPoints >= kMaxCuts) Fatal("Too many cut points\n");
+    AppendCut(0, GetNTSStart(), false, false);
+  }
   if (bAlignCuts)
     for (int i = 0; i < g_cutPoints; i++) AlignCuts(i);
   return fhTSIn;
