@@ -1,0 +1,490 @@
+// Real streams from ffmpeg brought onto the recorder with trimwell-import,
+// checked with trimwell-verify, cut and joined with trimwell, and judged by
+// what ffprobe and ffmpeg make of the results.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "fixture.h"
+#include "real_streams_support.h"
+
+namespace fixture {
+namespace {
+
+using realstreams::Decoded;
+using realstreams::Kind;
+
+constexpr unsigned kEpgPid = 18;
+// EPG chunks are put into the sources after every this many chunks.
+constexpr int kEpgEvery = 150;
+constexpr double kFrameSeconds = 1.0 / realstreams::kFramesPerSecond;
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// The sources, each made when a test first asks for it and kept for the rest
+// of the run.
+struct Sources {
+  std::string missing;  // programs not found
+  std::unique_ptr<TempDir> dir;
+  std::map<std::string, std::string> made;  // name -> "" or why it could not be made
+  std::string Path(const std::string& name) const { return *dir / name; }
+};
+Sources* g_sources = nullptr;
+
+class RealStreams : public E2E {
+ protected:
+  static void SetUpTestSuite() {
+    if (g_sources) return;
+    g_sources = new Sources;
+    std::string missing = realstreams::MissingPrograms();
+    if (!missing.empty()) {
+      g_sources->missing = "missing " + missing + " (Debian package ffmpeg, listed in scripts/packages.txt)";
+    }
+    g_sources->dir = std::make_unique<TempDir>("trimwell-streams");
+  }
+
+  void SetUp() override {
+    if (g_sources->missing.empty()) return;
+    if (std::getenv("CI")) FAIL() << "no real streams: " << g_sources->missing;
+    GTEST_SKIP() << "no real streams: " << g_sources->missing;
+  }
+
+  // A source stream, copied into the test's directory under the same name.
+  std::string Source(const std::string& name) {
+    Sources& s = *g_sources;
+    if (!s.made.count(name)) {
+      struct Make {
+        const char* name;
+        Kind kind;
+        bool packets188;
+        bool epg;
+      } makes[] = {{"sd.m2ts", Kind::kSD, false, true},
+                   {"hd.m2ts", Kind::kHD, false, true},
+                   {"sd188.ts", Kind::kSD, true, false},
+                   {"mpeg4.ts", Kind::kMPEG4, true, false}};
+      for (const Make& m : makes) {
+        if (name != m.name) continue;
+        std::string raw = s.Path(m.epg ? "raw-" + name : name);
+        s.made[name] = realstreams::MakeStream(m.kind, raw, m.packets188);
+        if (m.epg && s.made[name].empty()) realstreams::InsertEpgChunks(raw, s.Path(name), kEpgEvery);
+      }
+    }
+    EXPECT_EQ("", s.made[name]) << name;
+    WriteFile(Path(name), ReadFile(s.Path(name)));
+    return name;
+  }
+
+  RunResult Import(const std::vector<std::string>& args) { return RunTool("trimwell-import", args); }
+  RunResult Verify(const std::string& base) { return RunTool("trimwell-verify", {base}); }
+
+  // Imports a source into base and checks that it went through.
+  std::vector<Entry> Imported(const std::string& source, const std::string& base, bool hd) {
+    RunResult r = Import({Source(source), base});
+    EXPECT_EQ(0, r.status) << r.out;
+    return ReadIndex(Path(base + ".nts"), hd);
+  }
+
+  void ExpectConsistent(const std::string& base) {
+    RunResult v = Verify(base);
+    EXPECT_EQ(0, v.status) << base << ": " << v.out;
+    EXPECT_EQ("consistent", LastLine(v.out)) << base;
+  }
+};
+
+// ---- import --------------------------------------------------------------
+
+TEST_F(RealStreams, ImportIndexesEveryFrameAsFfprobeSeesIt) {
+  struct Case {
+    const char* source;
+    bool hd;
+    const char* codec;
+  } cases[] = {{"sd.m2ts", false, "MPEG-2"}, {"hd.m2ts", true, "H.264"}, {"sd188.ts", false, "MPEG-2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string src = Source(c.source);
+    RunResult r = Import({src, "rec"});
+    ASSERT_EQ(0, r.status) << r.out;
+    std::vector<Entry> entries = ReadIndex(Path("rec.nts"), c.hd);
+    Bytes hmt = ReadFile(Path("rec.hmt"));
+
+    // One entry per video packet, in stream order, with its time stamps.
+    std::vector<realstreams::VideoPacket> packets = realstreams::ProbeVideoPackets(Path(src));
+    ASSERT_EQ(packets.size(), entries.size());
+    Decoded shown = realstreams::Decode(Path(src));
+    ASSERT_TRUE(shown.ran) << shown.complaint;
+    std::map<int64_t, char> typeOf;
+    for (const realstreams::Picture& p : shown.pictures) typeOf[p.pts] = p.type;
+    int counts[3] = {0, 0, 0};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      SCOPED_TRACE("entry " + std::to_string(i));
+      EXPECT_EQ(uint32_t(packets[i].pts), e.PESTimeStamp);
+      EXPECT_EQ(uint32_t((packets[i].dts - packets[0].dts) / 90), e.playTime);
+      const char* types = "?IPB";
+      EXPECT_EQ(typeOf[packets[i].pts], types[e.type < 4 ? e.type : 0]);
+      EXPECT_EQ(0u, e.position % 192);
+      EXPECT_EQ(0u, e.e7);
+      if (e.type >= 1 && e.type <= 3) ++counts[e.type - 1];
+    }
+    EXPECT_EQ(kI, entries[0].type);
+
+    // The header: times from the play time span and the file's date, the
+    // file name as title, the PIDs of the tables, the HD mark.
+    struct stat st;
+    ASSERT_EQ(0, stat(Path(src).c_str(), &st));
+    uint32_t seconds = entries.back().playTime / 1000;
+    EXPECT_EQ(uint32_t(st.st_mtime), Le32(hmt, hmt::kStartTime));
+    EXPECT_EQ(uint32_t(st.st_mtime) + seconds, Le32(hmt, hmt::kEndTime));
+    EXPECT_EQ(seconds, Le32(hmt, hmt::kDuration));
+    std::string name = src.substr(0, src.rfind('.'));
+    EXPECT_EQ(name, std::string(reinterpret_cast<const char*>(&hmt[hmt::kTitle])));
+    EXPECT_EQ(0u, Le16(hmt, hmt::kBookmarkCount));
+    realstreams::StreamIds ids = realstreams::ProbeIds(Path(src));
+    EXPECT_EQ(ids.programNumber, Le16(hmt, hmt::kSID));
+    EXPECT_EQ(ids.pmtPid, Le16(hmt, hmt::kPMTPID));
+    EXPECT_EQ(ids.videoPid, Le16(hmt, hmt::kVideoPID));
+    EXPECT_EQ(ids.audioPid, Le16(hmt, hmt::kAudioPID));
+    EXPECT_EQ(c.hd ? kHDMark : 0, hmt[hmt::kHDFlag]);
+
+    std::string summary = "Imported rec: " + std::to_string(entries.size()) + " frames (I " +
+                          std::to_string(counts[0]) + ", P " + std::to_string(counts[1]) + ", B " +
+                          std::to_string(counts[2]) + "), " + c.codec + " video PID " +
+                          std::to_string(ids.videoPid) + ", " + (c.hd ? "HD" : "SD") + ", " +
+                          std::to_string(seconds) + " s\n";
+    EXPECT_EQ(summary, r.out);
+    ExpectConsistent("rec");
+
+    // The stream is the input's, chunk for chunk; 188-byte packets get a zero prefix.
+    Bytes in = ReadFile(Path(src)), out = ReadFile(Path("rec.ts"));
+    if (std::string(c.source).find("188") == std::string::npos) {
+      EXPECT_TRUE(SameBytes(in, out));
+    } else {
+      ASSERT_EQ(in.size() / 188 * 192, out.size());
+      for (size_t k = 0; k < in.size() / 188; k += 97) {
+        EXPECT_EQ(Bytes(4, 0), Bytes(out.begin() + k * 192, out.begin() + k * 192 + 4));
+        EXPECT_TRUE(std::equal(in.begin() + k * 188, in.begin() + k * 188 + 188, out.begin() + k * 192 + 4));
+      }
+    }
+  }
+}
+
+TEST_F(RealStreams, ImportOptionsSetTheHeaderAndTheEntrySize) {
+  std::string src = Source("hd.m2ts");
+  RunResult r = Import({src, "rec", "-title", "Evening news", "-start", "1700000000", "-bookmark", "2",
+                        "-bookmark", "5", "-sd", "-program", "1"});
+  ASSERT_EQ(0, r.status) << r.out;
+  Bytes hmt = ReadFile(Path("rec.hmt"));
+  EXPECT_EQ("Evening news", std::string(reinterpret_cast<const char*>(&hmt[hmt::kTitle])));
+  EXPECT_EQ(1700000000u, Le32(hmt, hmt::kStartTime));
+  EXPECT_EQ(2u, Le16(hmt, hmt::kBookmarkCount));
+  EXPECT_EQ(2u, Le32(hmt, hmt::kBookmarks));
+  EXPECT_EQ(5u, Le32(hmt, hmt::kBookmarks + 4));
+  EXPECT_EQ(0, hmt[hmt::kHDFlag]) << "-sd gives SD entries whatever the codec";
+  std::vector<realstreams::VideoPacket> packets = realstreams::ProbeVideoPackets(Path(src));
+  EXPECT_EQ(packets.size() * 32, FileSize(Path("rec.nts")));
+  ExpectConsistent("rec");
+
+  // The bookmarks are trimwell's to cut by: the stretch from 2 s to 5 s is kept.
+  RunResult cut = Run({"-in", "rec", "-out", "kept", "-cutBookMarks"});
+  ASSERT_EQ(0, cut.status) << cut.out;
+  ExpectConsistent("kept");
+}
+
+// ---- cutting -------------------------------------------------------------
+
+// What trimwell keeps, worked out from the input index: times to frames, each
+// cut moved onto the nearest I-frame within 50 entries.
+int FrameFromTime(const std::vector<Entry>& e, int tenths) {
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (e[i].playTime - e[0].playTime >= uint32_t(tenths) * 100) return int(i);
+  }
+  return int(e.size()) - 1;
+}
+bool IsI(const std::vector<Entry>& e, int i) { return e[size_t(i)].type == kI; }
+int AlignOut(const std::vector<Entry>& e, int f) {
+  int last = int(e.size()) - 1;
+  for (int d = 0; d < 50; ++d) {
+    if (f - d <= 0 || IsI(e, f - d)) return f - d;
+    if (f + d >= last || IsI(e, f + d)) return f + d;
+  }
+  return f;
+}
+int AlignIn(const std::vector<Entry>& e, int f) {
+  int last = int(e.size()) - 1;
+  for (int d = 0; d < 50; ++d) {
+    if (f + d >= last || IsI(e, f + d)) return f + d;
+    if (f - d <= 0 || IsI(e, f - d)) return f - d;
+  }
+  return f;
+}
+
+struct Cut {
+  int out, in;
+  bool times;  // tenths of a second
+};
+
+struct Kept {
+  std::vector<int> frames, sectionStarts;
+};
+Kept KeptFrames(const std::vector<Entry>& e, const std::vector<Cut>& cuts) {
+  std::vector<std::pair<int, int>> ranges;
+  for (const Cut& c : cuts) {
+    int out = c.times ? FrameFromTime(e, c.out) : c.out;
+    int in = c.times ? FrameFromTime(e, c.in) : c.in;
+    ranges.push_back({AlignOut(e, out), AlignIn(e, in)});
+  }
+  Kept k;
+  bool previousKept = false;
+  for (int i = 0; i < int(e.size()); ++i) {
+    bool cut = std::any_of(ranges.begin(), ranges.end(), [&](auto r) { return r.first <= i && i < r.second; });
+    if (!cut) {
+      if (!previousKept) k.sectionStarts.push_back(i);
+      k.frames.push_back(i);
+    }
+    previousKept = !cut;
+  }
+  return k;
+}
+
+// The output's play length: the frames it shows. (ffprobe's own duration is
+// the span of the time stamps, which a cut does not shorten.)
+void ExpectLengthMatchesHeader(const std::string& hmtPath, const Decoded& d) {
+  const std::string& base = hmtPath;
+  Bytes hmt = ReadFile(hmtPath);
+  double shown = d.pictures.size() * kFrameSeconds;
+  EXPECT_LE(std::fabs(shown - Le32(hmt, hmt::kDuration)), 1.0 + kFrameSeconds)
+      << base << ": " << d.pictures.size() << " frames shown, header " << Le32(hmt, hmt::kDuration) << " s";
+}
+
+TEST_F(RealStreams, CutsShowExactlyTheKeptFrames) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool hd;
+    std::vector<Cut> cuts;
+    bool stripEpg;
+  } cases[] = {
+      {"SD frames cut from the middle", "sd.m2ts", false, {{40, 100, false}}, true},
+      {"SD times cut from the middle", "sd.m2ts", false, {{25, 52, true}}, true},
+      {"SD cut from the start", "sd.m2ts", false, {{0, 30, true}}, true},
+      {"SD two cuts, EPG kept", "sd.m2ts", false, {{30, 60, false}, {120, 150, false}}, false},
+      {"SD cut to the end", "sd.m2ts", false, {{150, 100000, false}}, true},
+      {"HD frames cut from the middle", "hd.m2ts", true, {{50, 100, false}}, true},
+      {"HD cut from the start", "hd.m2ts", true, {{0, 38, true}}, true},
+      {"HD times cut from the middle", "hd.m2ts", true, {{30, 62, true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry> input = Imported(c.source, "rec", c.hd);
+    ASSERT_GT(input.size(), 150u);
+    ASSERT_GT(realstreams::CountPidChunks(Path("rec.ts"), kEpgPid), 0u);
+    std::vector<std::string> args = {"-in", "rec", "-out", "cut"};
+    for (const Cut& cut : c.cuts) {
+      args.insert(args.end(), {cut.times ? "-cut" : "-cutframes", std::to_string(cut.out), std::to_string(cut.in)});
+    }
+    if (!c.stripEpg) args.push_back("-noStripEPG");
+    RunResult r = Run(args);
+    ASSERT_EQ(0, r.status) << r.out;
+    ExpectConsistent("cut");
+
+    Kept kept = KeptFrames(input, c.cuts);
+    std::vector<Entry> output = ReadIndex(Path("cut.nts"), c.hd);
+    EXPECT_EQ(kept.frames.size(), output.size());
+    Decoded d = realstreams::Decode(Path("cut.ts"));
+    EXPECT_TRUE(d.ran) << d.complaint;
+    EXPECT_EQ("", realstreams::CompareShownFrames(input, kept.frames, {kept.frames.front()}, d));
+    ExpectLengthMatchesHeader(Path("cut.hmt"), d);
+    size_t epg = realstreams::CountPidChunks(Path("cut.ts"), kEpgPid);
+    if (c.stripEpg) {
+      EXPECT_EQ(0u, epg);
+    } else {
+      EXPECT_GT(epg, 0u);
+    }
+  }
+}
+
+TEST_F(RealStreams, TheTwoHalvesOfARecordingJoinIntoTheWhole) {
+  std::vector<Entry> input = Imported("sd.m2ts", "rec", false);
+  int half = int(input.size()) / 2;
+  while (!IsI(input, half)) ++half;
+  ASSERT_EQ(0, Run({"-in", "rec", "-out", "first", "-cutframes", std::to_string(half), "100000"}).status);
+  ASSERT_EQ(0, Run({"-in", "rec", "-out", "second", "-cutframes", "0", std::to_string(half)}).status);
+  ExpectConsistent("first");
+  ExpectConsistent("second");
+  RunResult r = Run({"-in", "first", "-in", "second", "-out", "whole"});
+  ASSERT_EQ(0, r.status) << r.out;
+  ExpectConsistent("whole");
+
+  std::vector<Entry> output = ReadIndex(Path("whole.nts"), false);
+  EXPECT_EQ(input.size(), output.size());
+  std::vector<int> all;
+  for (int i = 0; i < int(input.size()); ++i) all.push_back(i);
+  Decoded d = realstreams::Decode(Path("whole.ts"));
+  EXPECT_TRUE(d.ran) << d.complaint;
+  EXPECT_EQ("", realstreams::CompareShownFrames(input, all, {0, half}, d));
+  ExpectLengthMatchesHeader(Path("whole.hmt"), d);
+  EXPECT_EQ(0u, realstreams::CountPidChunks(Path("whole.ts"), kEpgPid));
+}
+
+// ---- bad input -----------------------------------------------------------
+
+TEST_F(RealStreams, BadInputGetsOneLineAndStatusOne) {
+  std::string sd = Source("sd.m2ts");
+  int pmtPid = realstreams::ProbeIds(Path(sd)).pmtPid;
+  WriteFile(Path("notes.txt"), Bytes(5000, 'x'));
+  realstreams::DropPids(Path(sd), Path("notables.m2ts"), {0, unsigned(pmtPid)});
+  realstreams::DropPids(Path(sd), Path("nopmt.m2ts"), {unsigned(pmtPid)});
+  Source("mpeg4.ts");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"no arguments", {},
+       "Usage: trimwell-import INPUT OUTBASE [-program NUMBER] [-sd|-hd] [-start SECONDS] [-title TEXT] "
+       "[-bookmark SECONDS]...\n"},
+      {"missing file", {"missing.ts", "out"}, "Can't open missing.ts\n"},
+      {"not a stream", {"notes.txt", "out"}, "Not a transport stream: notes.txt\n"},
+      {"no tables", {"notables.m2ts", "out"}, "No programme association table (PAT) in notables.m2ts\n"},
+      {"no PMT", {"nopmt.m2ts", "out"}, "No programme map table (PMT) for programme 1 in nopmt.m2ts\n"},
+      {"unknown codec", {"mpeg4.ts", "out"},
+       "Programme 1: video of stream type 0x10 is neither MPEG-2 nor H.264\n"},
+      {"programme not there", {"sd.m2ts", "out", "-program", "77"}, "Programme 77 is not in the PAT of sd.m2ts\n"},
+      {"bad number", {"sd.m2ts", "out", "-start", "soon"}, "Bad number for -start: soon\n"},
+      {"unknown option", {"sd.m2ts", "out", "-fast"}, "Unknown option -fast\n"},
+      {"input as output", {"sd.m2ts", "sd"}, "sd.ts is the input itself\n"},
+  };
+  // The last case needs the input under the output's stream name.
+  symlink("sd.m2ts", Path("sd.ts").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Import(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.line, r.out);
+    for (const char* ext : {".ts", ".nts", ".hmt"}) EXPECT_FALSE(FileExists(Path(std::string("out") + ext)));
+  }
+}
+
+TEST_F(RealStreams, AStreamCutOffInsideAPacketKeepsItsWholeFrames) {
+  std::vector<Entry> whole = Imported("sd.m2ts", "whole", false);
+  Bytes stream = ReadFile(Path("sd.m2ts"));
+  stream.resize(stream.size() - 100);
+  WriteFile(Path("cutoff.m2ts"), stream);
+  RunResult r = Import({"cutoff.m2ts", "rec"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("cutoff.m2ts ends inside a packet: the last 92 bytes and the frame they belong to are left out",
+            r.out.substr(0, r.out.find('\n')));
+  std::vector<Entry> entries = ReadIndex(Path("rec.nts"), false);
+  ASSERT_EQ(whole.size() - 1, entries.size());
+  EXPECT_TRUE(SameEntries(std::vector<Entry>(whole.begin(), whole.end() - 1), entries));
+  EXPECT_EQ((stream.size() / 192) * 192, FileSize(Path("rec.ts")));
+  ExpectConsistent("rec");
+}
+
+// ---- verify --------------------------------------------------------------
+
+TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
+  std::vector<Entry> good = Imported("sd.m2ts", "rec", false);
+  ASSERT_GT(good.size(), 120u);
+  const Bytes ts = ReadFile(Path("rec.ts")), hmt = ReadFile(Path("rec.hmt"));
+  const long long tsSize = (long long)ts.size();
+  auto pos = [&](size_t i) { return std::to_string(good[i].position); };
+  // A chunk of another PID inside a frame from 40 on, close behind its start.
+  size_t other = 0, moved = 40;
+  for (; moved + 1 < good.size() && !other; ++moved) {
+    for (uint64_t p = good[moved].position + 192; p < good[moved + 1].position && p < good[moved].position + 6144;
+         p += 192) {
+      if (((ts[p + 5] & 0x1F) << 8 | ts[p + 6]) != Le16(hmt, hmt::kVideoPID)) {
+        other = p;
+        break;
+      }
+    }
+  }
+  --moved;
+  ASSERT_NE(0u, other);
+  ASSERT_LT(moved, 100u);
+  unsigned otherPid = (ts[other + 5] & 0x1F) << 8 | ts[other + 6];
+  // Frame 60 is larger than a lead-in, so that a size of 0 leaves too much behind it.
+  ASSERT_GT(good[61].position - good[60].position, 6144u + 2 * 192);
+
+  struct Files {
+    std::vector<Entry> entries;
+    Bytes ts, hmt;
+    bool dropIndexTail = false, noStream = false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> damage;
+    std::string line;
+  } cases[] = {
+      {"index cut inside an entry", [](Files& f) { f.dropIndexTail = true; },
+       "not consistent: index d.nts ends inside an entry (27 bytes over)"},
+      {"first entry not an I-frame", [](Files& f) { f.entries[0].type = kP; }, "not consistent: entry 0: not an I-frame"},
+      {"position off the chunk grid", [](Files& f) { f.entries[20].position += 1; },
+       "not consistent: entry 20: position " + std::to_string(good[20].position + 1) +
+           " is not on a chunk boundary"},
+      {"position stepping back", [](Files& f) { f.entries[31].position = f.entries[30].position - 192; },
+       "not consistent: entry 31: position " + std::to_string(good[30].position - 192) +
+           " is before the previous entry's " + pos(30)},
+      {"position on another PID", [other, moved](Files& f) { f.entries[moved].position = other; },
+       "not consistent: entry " + std::to_string(moved) + ": the chunk at " + std::to_string(other) + " holds PID " +
+           std::to_string(otherPid) + ", not the video PID " + std::to_string(Le16(hmt, hmt::kVideoPID))},
+      {"position past the stream", [tsSize](Files& f) { f.entries.back().position = uint64_t(tsSize) + 192 * 10; },
+       "not consistent: entry " + std::to_string(good.size() - 1) + ": position " +
+           std::to_string(tsSize + 192 * 10) + " is beyond the end of the stream (" + std::to_string(tsSize) +
+           " bytes)"},
+      {"size into the next frame", [](Files& f) { f.entries[50].size += 1000; },
+       "not consistent: entry 50: size " + std::to_string(good[50].size + 1000) + " runs past the next frame at " +
+           pos(51)},
+      {"size far short of the next frame", [](Files& f) { f.entries[60].size = 0; },
+       "not consistent: entry 60: size 0 ends short of the next frame at " + pos(61)},
+      {"play time running back", [](Files& f) { f.entries[70].playTime = f.entries[69].playTime - 40; },
+       "not consistent: entry 70: play time " + std::to_string(good[69].playTime - 40) +
+           " ms is before the previous entry's " + std::to_string(good[69].playTime) + " ms"},
+      {"last frame past the stream", [tsSize](Files& f) {
+         f.entries.back().size = uint32_t(uint64_t(tsSize) - f.entries.back().position + 1);
+       },
+       "not consistent: entry " + std::to_string(good.size() - 1) + ": size " +
+           std::to_string(uint64_t(tsSize) - good.back().position + 1) + " runs past the end of the stream (" +
+           std::to_string(tsSize) + " bytes)"},
+      {"stream cut inside a chunk", [](Files& f) { f.ts.resize(f.ts.size() - 142); },
+       "not consistent: stream d.ts ends inside a chunk (50 bytes over)"},
+      {"stream cut short", [&good](Files& f) { f.ts.resize(good[100].position); },
+       "not consistent: entry 100: position " + pos(100) + " is beyond the end of the stream (" + pos(100) +
+           " bytes)"},
+      {"header too short", [](Files& f) { f.hmt.resize(100); }, "not consistent: header d.hmt is too short (100 bytes)"},
+      {"no stream", [](Files& f) { f.noStream = true; }, "not consistent: can't open d.ts"},
+      {"empty index", [](Files& f) { f.entries.clear(); }, "not consistent: index d.nts has no entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f{good, ts, hmt};
+    c.damage(f);
+    Bytes index = EncodeIndex(f.entries, false);
+    if (f.dropIndexTail) index.resize(index.size() - 5);
+    WriteFile(Path("d.nts"), index);
+    WriteFile(Path("d.hmt"), f.hmt);
+    unlink(Path("d.ts").c_str());
+    if (!f.noStream) WriteFile(Path("d.ts"), f.ts);
+    RunResult r = Verify("d");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.line, LastLine(r.out));
+  }
+}
+
+}  // namespace
+}  // namespace fixture

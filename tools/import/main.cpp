@@ -1,0 +1,425 @@
+// trimwell-import: brings a transport stream onto the recorder. Reads a stream
+// of 188-byte packets or 192-byte chunks once, front to back, and writes the
+// recording OUTBASE.ts (192-byte chunks), OUTBASE.nts (one entry per video
+// frame) and OUTBASE.hmt (the header), which trimwell cuts and the recorder
+// plays. Memory is fixed: one read block, one chunk block, one index block.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base.h"
+#include "es.h"
+#include "header.h"
+#include "index.h"
+#include "ts.h"
+
+using tools::FoundFrame;
+using tools::ProgramInfo;
+using tools::VideoCodec;
+
+namespace {
+
+// Bytes per read of the input: a whole number of both packet sizes
+// (9024 = 48 chunks of 192 = 48 packets of 188).
+enum { kReadBlockSize = 9024 * 128 };
+// Bytes of the header the import writes: every field the recorder reads lies
+// in its first 1854 bytes; the rest stays zero.
+enum { kImportHeaderSize = 8192 };
+// Without a programme map table in this many leading bytes the input is given
+// up on, so that a stream without tables fails quickly.
+enum : long long { kTableSearchBytes = 64ll * 1024 * 1024 };
+// 90 kHz time stamps wrap at 2^33.
+constexpr uint64_t kTimeStampWrap = uint64_t(1) << 33;
+
+unsigned char g_readBuffer[kReadBlockSize + tools::kChunkSize];
+unsigned char g_chunkBuffer[kReadBlockSize / tools::kTSPacketSize * tools::kChunkSize];
+unsigned char g_indexBlock[kFrameBufferFrames * kFrameDataSizeHD];
+unsigned char g_hmt[kImportHeaderSize];
+
+// The outputs, removed again when the import fails after creating them.
+enum { kOutTS, kOutNTS, kOutHMT, kOutFiles };
+FILE* g_out[kOutFiles];
+char g_outName[kOutFiles][kMaxPath];
+const char* const kOutExtension[kOutFiles] = {".ts", ".nts", ".hmt"};
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  printf("\n");
+  for (int i = 0; i < kOutFiles; ++i) {
+    if (g_out[i]) {
+      fclose(g_out[i]);
+      remove(g_outName[i]);
+    }
+  }
+  exit(1);
+}
+
+void Usage() {
+  printf(
+      "Usage: trimwell-import INPUT OUTBASE [-program NUMBER] [-sd|-hd] [-start SECONDS] "
+      "[-title TEXT] [-bookmark SECONDS]...\n");
+  exit(1);
+}
+
+// A whole decimal number in [0, limit], or the run ends naming the option.
+long long Number(const char* option, const char* text, long long limit) {
+  char* end = nullptr;
+  errno = 0;
+  long long value = strtoll(text, &end, 10);
+  if (errno || end == text || *end || value < 0 || value > limit) {
+    Fail("Bad number for %s: %s", option, text);
+  }
+  return value;
+}
+
+struct Settings {
+  const char* input = nullptr;
+  const char* outBase = nullptr;
+  int program = -1;
+  int definition = 0;  // 0 from the codec, 1 SD, 2 HD
+  bool haveStart = false;
+  uint32_t start = 0;
+  const char* title = nullptr;
+  uint32_t bookmarks[kMaxBookMarks];
+  int bookmarkCount = 0;
+};
+
+void ReadOptions(int argc, char** argv, Settings* s) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (SameWord(a, "-program") && hasValue) {
+      s->program = int(Number(a, argv[++i], 65535));
+    } else if (SameWord(a, "-sd")) {
+      s->definition = 1;
+    } else if (SameWord(a, "-hd")) {
+      s->definition = 2;
+    } else if (SameWord(a, "-start") && hasValue) {
+      s->start = uint32_t(Number(a, argv[++i], 0xFFFFFFFFll));
+      s->haveStart = true;
+    } else if (SameWord(a, "-title") && hasValue) {
+      s->title = argv[++i];
+    } else if (SameWord(a, "-bookmark") && hasValue) {
+      uint32_t value = uint32_t(Number(a, argv[++i], 0xFFFFFFFFll));
+      if (s->bookmarkCount == kMaxBookMarks) Fail("More than %d bookmarks", int(kMaxBookMarks));
+      s->bookmarks[s->bookmarkCount++] = value;
+    } else if (a[0] == '-' && a[1] != 0) {
+      Fail("Unknown option %s", a);
+    } else if (positional == 0) {
+      s->input = a;
+      ++positional;
+    } else if (positional == 1) {
+      s->outBase = a;
+      ++positional;
+    } else {
+      Fail("Unexpected argument %s", a);
+    }
+  }
+  if (positional != 2) Usage();
+}
+
+// Everything the import learns while it reads.
+struct Import {
+  const Settings* settings = nullptr;
+  ProgramInfo program;
+  bool patSeen = false;
+  tools::SectionReader pat, pmt, sdt;
+  tools::FrameFinder finder;
+  bool findingFrames = false;
+
+  // Index entries.
+  bool hd = false;
+  uint32_t entrySize = kFrameDataSizeSD;
+  int blockEntries = 0;
+  int frames = 0, countI = 0, countP = 0, countB = 0, leadingSkipped = 0;
+  int framesSinceI = 0;
+  off_t lastSequenceHeader = 0;
+  bool haveTime = false;
+  uint64_t lastRawTime = 0;
+  int64_t extendedTime = 0, firstTime = 0;
+  uint32_t playTime = 0, pesTimeStamp = 0;
+  int timeStepsBack = 0;
+};
+
+void WriteIndexBlock(Import* im) {
+  size_t bytes = size_t(im->blockEntries) * im->entrySize;
+  if (bytes && fwrite(g_indexBlock, 1, bytes, g_out[kOutNTS]) != bytes) {
+    Fail("Write failure on %s", g_outName[kOutNTS]);
+  }
+  im->blockEntries = 0;
+}
+
+// The decoding time of a frame (its presentation time when the PES carries no
+// decoding time) on a 64-bit scale that carries on across the 2^33 wrap.
+void TakeTime(Import* im, const FoundFrame& f) {
+  if (!f.hasPts) return;
+  uint64_t raw = f.hasDts ? f.dts : f.pts;
+  if (!im->haveTime) {
+    im->haveTime = true;
+    im->extendedTime = im->firstTime = int64_t(raw);
+  } else {
+    int64_t step = int64_t((raw - im->lastRawTime) & (kTimeStampWrap - 1));
+    if (step >= int64_t(kTimeStampWrap / 2)) step -= int64_t(kTimeStampWrap);
+    im->extendedTime += step;
+  }
+  im->lastRawTime = raw;
+  int64_t ms = (im->extendedTime - im->firstTime) / 90;
+  if (ms < int64_t(im->playTime)) {
+    ++im->timeStepsBack;  // keep the play time from running backwards
+  } else {
+    im->playTime = uint32_t(ms);
+  }
+  im->pesTimeStamp = uint32_t(f.pts);
+}
+
+void OnFrame(void* context, const FoundFrame& f) {
+  Import* im = static_cast<Import*>(context);
+  if (im->frames == 0 && f.type != kFrameTypeI) {
+    ++im->leadingSkipped;  // nothing before the first I-frame can be shown
+    return;
+  }
+  TakeTime(im, f);
+  if (f.type == kFrameTypeI) im->framesSinceI = 0;
+  if (f.hasSequenceHeader || im->frames == 0) im->lastSequenceHeader = f.position;
+  off_t sequenceOffset = f.position - im->lastSequenceHeader;
+  if (sequenceOffset > 0xFFFFFF) sequenceOffset = 0xFFFFFF;
+  // The size ends 4 bytes short of the next frame's chunk, inside the last
+  // chunk of this frame, so that a copy rounding the frame's end down to its
+  // chunk and adding one chunk stops exactly at the next frame.
+  off_t span = f.end - f.position - tools::kChunkPrefixSize;
+  uint32_t size = span > 0 ? uint32_t(span) : 0;
+
+  Frame entry;
+  memset(&entry, 0, sizeof entry);
+  SetFrameField(&entry, kFrameInfo, f.type | uint32_t(sequenceOffset));
+  entry.bytes[kPicSeqCount] = uint8_t(im->framesSinceI);
+  SetFramePosition(&entry, f.position);
+  SetFrameField(&entry, kPESTimeStamp, im->pesTimeStamp);
+  SetFrameField(&entry, kFrameSize, size);
+  SetFrameField(&entry, kPlayTime, im->playTime);
+  SetFrameField(&entry, kE7, 0);
+  memcpy(g_indexBlock + size_t(im->blockEntries) * im->entrySize, entry.bytes, im->entrySize);
+  if (++im->blockEntries == kFrameBufferFrames) WriteIndexBlock(im);
+
+  ++im->frames;
+  ++im->framesSinceI;
+  if (f.type == kFrameTypeI) ++im->countI;
+  if (f.type == kFrameTypeP) ++im->countP;
+  if (f.type == kFrameTypeB) ++im->countB;
+}
+
+void StartFrames(Import* im) {
+  const ProgramInfo& p = im->program;
+  if (p.videoPID < 0) Fail("Programme %d has no video stream", p.programNumber);
+  if (p.codec == VideoCodec::kUnknown) {
+    Fail("Programme %d: video of stream type 0x%02X is neither MPEG-2 nor H.264", p.programNumber,
+         p.videoStreamType);
+  }
+  int definition = im->settings->definition;
+  im->hd = definition ? definition == 2 : p.codec == VideoCodec::kH264;
+  im->entrySize = im->hd ? kFrameDataSizeHD : kFrameDataSizeSD;
+  im->finder.Start(p.codec, OnFrame, im);
+  im->findingFrames = true;
+}
+
+void OnPAT(void* context, const unsigned char* s, size_t length) {
+  Import* im = static_cast<Import*>(context);
+  if (s[0] == 0x00) im->patSeen = true;
+  tools::ParsePAT(s, length, &im->program);
+}
+
+void OnPMT(void* context, const unsigned char* s, size_t length) {
+  Import* im = static_cast<Import*>(context);
+  if (im->program.havePMT) return;  // the PIDs stay those of the first PMT
+  if (tools::ParsePMT(s, length, &im->program)) StartFrames(im);
+}
+
+void OnSDT(void* context, const unsigned char* s, size_t length) {
+  Import* im = static_cast<Import*>(context);
+  if (im->program.onid < 0) tools::ParseSDT(s, length, &im->program);
+}
+
+// One packet of the input, held by the output chunk at chunkPosition.
+inline void TakePacket(Import* im, off_t chunkPosition, const unsigned char* pkt) {
+  unsigned pid = tools::PacketPID(pkt);
+  const ProgramInfo& p = im->program;
+  if (im->findingFrames && int(pid) == p.videoPID) {
+    im->finder.Feed(chunkPosition, pkt);
+  } else if (pid == tools::kPATPID) {
+    if (p.pmtPID < 0) im->pat.Feed(pkt, OnPAT, im);
+  } else if (int(pid) == p.pmtPID) {
+    if (!p.havePMT) im->pmt.Feed(pkt, OnPMT, im);
+  } else if (pid == tools::kSDTPID) {
+    if (p.onid < 0) im->sdt.Feed(pkt, OnSDT, im);
+  }
+}
+
+void WriteOut(const unsigned char* data, size_t length) {
+  if (fwrite(data, 1, length, g_out[kOutTS]) != length) Fail("Write failure on %s", g_outName[kOutTS]);
+}
+
+void WriteHeaderFile(const Import& im, const Settings& s, uint32_t start) {
+  memset(g_hmt, 0, sizeof g_hmt);
+  uint32_t length = im.playTime / 1000;
+  PutLE32(g_hmt + kHeaderStartTime, start);
+  PutLE32(g_hmt + kHeaderEndTime, start + length);
+  PutLE32(g_hmt + kHeaderDuration, length);
+  g_hmt[kFlags1] = kFlags1NotTSR;
+  g_hmt[kFlags3] = kFlags3NotTSR;
+  PutLE16(g_hmt + kHeaderBookMarkCount, uint16_t(s.bookmarkCount));
+  for (int i = 0; i < s.bookmarkCount; ++i) PutLE32(g_hmt + kHeaderBookMark + 4 * i, s.bookmarks[i]);
+
+  // The title: the option's text, or the input's file name without its
+  // directory and extension; at most kTitleLen - 1 bytes and a terminator.
+  const char* title = s.title;
+  size_t titleLength;
+  if (title) {
+    titleLength = strlen(title);
+  } else {
+    const char* slash = strrchr(s.input, '/');
+    title = slash ? slash + 1 : s.input;
+    const char* dot = strrchr(title, '.');
+    titleLength = dot && dot != title ? size_t(dot - title) : strlen(title);
+  }
+  if (titleLength > kTitleLen - 1) titleLength = kTitleLen - 1;
+  memcpy(g_hmt + kTitle, title, titleLength);
+
+  const ProgramInfo& p = im.program;
+  auto put16 = [](size_t offset, int value) {
+    if (value >= 0) PutLE16(g_hmt + offset, uint16_t(value));
+  };
+  put16(k_SID, p.programNumber);
+  put16(k_TSID, p.tsid);
+  put16(k_ONID, p.onid);
+  put16(kPMTPID, p.pmtPID);
+  put16(kVideoPID, p.videoPID);
+  put16(kAudioPID, p.audioPID);
+  g_hmt[kHDFlag] = im.hd ? kHDMark : 0;
+
+  if (fwrite(g_hmt, 1, sizeof g_hmt, g_out[kOutHMT]) != sizeof g_hmt) {
+    Fail("Write failure on %s", g_outName[kOutHMT]);
+  }
+}
+
+Import g_import;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 3) Usage();
+  Settings s;
+  ReadOptions(argc, argv, &s);
+  Import& im = g_import;
+  im.settings = &s;
+  im.program.programNumber = s.program;
+
+  if (strlen(s.outBase) > kMaxBaseName) Fail("Output name too long: %s", s.outBase);
+  for (int i = 0; i < kOutFiles; ++i) {
+    snprintf(g_outName[i], kMaxPath, "%s%s", s.outBase, kOutExtension[i]);
+  }
+  FILE* in = fopen(s.input, "rb");
+  if (!in) Fail("Can't open %s", s.input);
+  struct stat inStat, outStat;
+  if (fstat(fileno(in), &inStat) != 0) Fail("Can't read %s", s.input);
+  for (int i = 0; i < kOutFiles; ++i) {
+    if (stat(g_outName[i], &outStat) == 0 && outStat.st_dev == inStat.st_dev &&
+        outStat.st_ino == inStat.st_ino) {
+      Fail("%s is the input itself", g_outName[i]);
+    }
+  }
+  uint32_t start = s.haveStart ? s.start : uint32_t(inStat.st_mtime);
+
+  size_t filled = fread(g_readBuffer, 1, kReadBlockSize, in);
+  const int packetSize = tools::DetectPacketSize(g_readBuffer, filled);
+  if (!packetSize) Fail("Not a transport stream: %s", s.input);
+  const size_t syncOffset = packetSize == tools::kChunkSize ? tools::kChunkPrefixSize : 0;
+
+  static char tsBuffer[1 << 20];
+  for (int i = 0; i < kOutFiles; ++i) {
+    g_out[i] = fopen(g_outName[i], "wb");
+    if (!g_out[i]) Fail("Can't create %s", g_outName[i]);
+  }
+  setvbuf(g_out[kOutTS], tsBuffer, _IOFBF, sizeof tsBuffer);
+
+  long long inputOffset = 0;  // input bytes before g_readBuffer
+  off_t chunkPosition = 0;    // output bytes written
+  bool truncated = false;
+  size_t leftover = 0;
+  while (filled > 0) {
+    size_t packets = filled / packetSize;
+    size_t whole = packets * packetSize;
+    for (size_t k = 0; k < packets; ++k) {
+      const unsigned char* pkt = g_readBuffer + k * packetSize + syncOffset;
+      if (pkt[0] != tools::kSyncByte) {
+        Fail("Lost packet sync at byte %lld of %s", inputOffset + (long long)(k * packetSize + syncOffset),
+             s.input);
+      }
+      TakePacket(&im, chunkPosition + off_t(k * tools::kChunkSize), pkt);
+      if (packetSize == tools::kTSPacketSize) {
+        unsigned char* chunk = g_chunkBuffer + k * tools::kChunkSize;
+        memset(chunk, 0, tools::kChunkPrefixSize);
+        memcpy(chunk + tools::kChunkPrefixSize, pkt, tools::kTSPacketSize);
+      }
+    }
+    WriteOut(packetSize == tools::kChunkSize ? g_readBuffer : g_chunkBuffer,
+             packets * tools::kChunkSize);
+    chunkPosition += off_t(packets * tools::kChunkSize);
+    inputOffset += (long long)whole;
+    if (!im.program.havePMT && inputOffset >= kTableSearchBytes) break;
+
+    leftover = filled - whole;
+    memmove(g_readBuffer, g_readBuffer + whole, leftover);
+    size_t got = fread(g_readBuffer + leftover, 1, kReadBlockSize - leftover, in);
+    if (got == 0) {
+      truncated = leftover > 0;
+      break;
+    }
+    filled = leftover + got;
+  }
+  if (ferror(in)) Fail("Read failure on %s", s.input);
+  fclose(in);
+
+  if (!im.patSeen) Fail("No programme association table (PAT) in %s", s.input);
+  if (im.program.pmtPID < 0) Fail("Programme %d is not in the PAT of %s", s.program, s.input);
+  if (!im.program.havePMT) {
+    Fail("No programme map table (PMT) for programme %d in %s", im.program.programNumber, s.input);
+  }
+  im.finder.Finish(!truncated);
+  if (im.frames == 0) {
+    if (im.finder.ScrambledPackets() > 0) Fail("The video of %s is scrambled", s.input);
+    Fail("No I-frame in the video of %s", s.input);
+  }
+  WriteIndexBlock(&im);
+  WriteHeaderFile(im, s, start);
+  bool closed = true;
+  for (int i = 0; i < kOutFiles; ++i) {
+    if (fclose(g_out[i]) != 0) closed = false;
+    g_out[i] = nullptr;
+  }
+  if (!closed) {
+    for (int i = 0; i < kOutFiles; ++i) remove(g_outName[i]);
+    Fail("Write failure on %s", s.outBase);
+  }
+
+  if (truncated) {
+    printf("%s ends inside a packet: the last %zu bytes and the frame they belong to are left out\n",
+           s.input, leftover);
+  }
+  if (im.leadingSkipped) printf("Left out %d frames before the first I-frame\n", im.leadingSkipped);
+  if (im.timeStepsBack) printf("Time stamps stepped back %d times; play times held\n", im.timeStepsBack);
+  printf("Imported %s: %d frames (I %d, P %d, B %d), %s video PID %d, %s, %u s\n", s.outBase,
+         im.frames, im.countI, im.countP, im.countB,
+         im.program.codec == VideoCodec::kH264 ? "H.264" : "MPEG-2", im.program.videoPID,
+         im.hd ? "HD" : "SD", im.playTime / 1000);
+  return 0;
+}

@@ -1,0 +1,314 @@
+// trimwell-verify: checks that a recording's three files agree, so that
+// trimwell can cut it and the recorder can play it: the header can be read,
+// the index holds whole entries, each entry points at the chunk where a video
+// frame begins, positions rise, sizes reach the next frame, play times never
+// run backwards and the index opens with an I-frame. Prints a short report and
+// the first problem found; exit status 0 when consistent, 1 when not.
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base.h"
+#include "copier.h"
+#include "es.h"
+#include "header.h"
+#include "index.h"
+#include "ts.h"
+
+using tools::ProgramInfo;
+using tools::VideoCodec;
+
+namespace {
+
+// Leading stream bytes searched for the programme tables that name the codec.
+enum : long long { kTableSearchBytes = 16ll * 1024 * 1024 };
+enum { kScanBlockChunks = 1024 };
+// Most stream bytes that may lie between one frame's end and the next frame:
+// a lead-in with its rounding to a chunk, and the chunk that the end of a
+// frame's size is rounded within.
+enum { kLargestGap = kExtraRoundDown + 2 * kTSChunkSize };
+
+unsigned char g_hmt[kMaxHeaderSize];
+unsigned char g_entries[kFrameBufferFrames * kFrameDataSizeHD];
+unsigned char g_scan[kScanBlockChunks * tools::kChunkSize];
+
+char g_problem[2 * kMaxPath];
+bool g_haveProblem = false;
+
+// Lines that tell of something trimwell does by design, not a damage.
+enum { kMaxNotes = 8 };
+char g_notes[kMaxNotes][2 * kMaxPath];
+int g_noteCount = 0;
+
+__attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
+  if (g_noteCount < kMaxNotes) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(g_notes[g_noteCount], sizeof g_notes[0], format, args);
+    va_end(args);
+  }
+  ++g_noteCount;
+}
+
+// Keeps the first problem only.
+__attribute__((format(printf, 1, 2))) void Problem(const char* format, ...) {
+  if (g_haveProblem) return;
+  g_haveProblem = true;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_problem, sizeof g_problem, format, args);
+  va_end(args);
+}
+
+[[noreturn]] void Report(const char* base, bool counted, int entries, const int* counts,
+                         bool hd, double seconds, uint32_t headerSeconds) {
+  if (counted) {
+    printf("%s: %d entries (I %d, P %d, B %d), %s, %.3f s (header %u s)\n", base, entries,
+           counts[0], counts[1], counts[2], hd ? "HD" : "SD", seconds, headerSeconds);
+  }
+  for (int i = 0; i < g_noteCount && i < kMaxNotes; ++i) printf("note: %s\n", g_notes[i]);
+  if (g_noteCount > kMaxNotes) printf("note: %d more\n", g_noteCount - kMaxNotes);
+  if (g_haveProblem) {
+    printf("not consistent: %s\n", g_problem);
+    exit(1);
+  }
+  printf("consistent\n");
+  exit(0);
+}
+
+long long FileSize(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// Chunks a lead-in spans: kExtraRoundDown bytes and the rounding to a chunk.
+enum { kLeadInChunks = kExtraRoundDown / kTSChunkSize + 1 };
+
+// Why the chunk at pos does not begin a video frame, or null when it does: a
+// packet of the video PID that starts a PES, or (for a frame sharing its PES)
+// whose payload holds the start of an access unit.
+const char* FrameStartProblem(FILE* ts, long long pos, int videoPID, VideoCodec codec) {
+  static char why[2 * kMaxPath];
+  unsigned char chunk[tools::kChunkSize];
+  const unsigned char* pkt = chunk + tools::kChunkPrefixSize;
+  fseeko(ts, off_t(pos), SEEK_SET);
+  if (fread(chunk, 1, sizeof chunk, ts) != sizeof chunk || pkt[0] != tools::kSyncByte) {
+    snprintf(why, sizeof why, "no packet at position %lld", pos);
+    return why;
+  }
+  if (int(tools::PacketPID(pkt)) != videoPID) {
+    snprintf(why, sizeof why, "the chunk at %lld holds PID %u, not the video PID %d", pos,
+             tools::PacketPID(pkt), videoPID);
+    return why;
+  }
+  if (tools::PacketStartsUnit(pkt)) return nullptr;
+  int payload = tools::PacketPayloadOffset(pkt);
+  if (codec != VideoCodec::kNone && payload >= 0 &&
+      tools::PayloadStartsAccessUnit(codec, pkt + payload, tools::kTSPacketSize - payload)) {
+    return nullptr;
+  }
+  snprintf(why, sizeof why, "the chunk at %lld does not begin a video frame", pos);
+  return why;
+}
+
+// The nearest chunk before pos, within a lead-in's reach and not below floor,
+// that begins a video frame; -1 when there is none.
+long long FrameStartBefore(FILE* ts, long long pos, long long floor, int videoPID, VideoCodec codec) {
+  for (int back = 1; back <= kLeadInChunks; ++back) {
+    long long at = pos - (long long)back * tools::kChunkSize;
+    if (at < floor || at < 0) break;
+    if (!FrameStartProblem(ts, at, videoPID, codec)) return at;
+  }
+  return -1;
+}
+
+struct TableScan {
+  ProgramInfo program;
+  tools::SectionReader pat, pmt;
+};
+
+void OnPAT(void* context, const unsigned char* s, size_t length) {
+  TableScan* t = static_cast<TableScan*>(context);
+  tools::ParsePAT(s, length, &t->program);
+}
+
+void OnPMT(void* context, const unsigned char* s, size_t length) {
+  TableScan* t = static_cast<TableScan*>(context);
+  if (!t->program.havePMT) tools::ParsePMT(s, length, &t->program);
+}
+
+// The programme tables at the start of the stream: the PMT of the header's
+// service (or the first one) tells the video codec.
+ProgramInfo ScanTables(FILE* ts, int sid) {
+  static TableScan scan;
+  scan.program.programNumber = sid > 0 ? sid : -1;
+  long long read = 0;
+  fseeko(ts, 0, SEEK_SET);
+  while (!scan.program.havePMT && read < kTableSearchBytes) {
+    size_t got = fread(g_scan, tools::kChunkSize, kScanBlockChunks, ts);
+    if (got == 0) break;
+    for (size_t k = 0; k < got && !scan.program.havePMT; ++k) {
+      const unsigned char* pkt = g_scan + k * tools::kChunkSize + tools::kChunkPrefixSize;
+      if (pkt[0] != tools::kSyncByte) continue;
+      int pid = int(tools::PacketPID(pkt));
+      if (pid == tools::kPATPID && scan.program.pmtPID < 0) scan.pat.Feed(pkt, OnPAT, &scan);
+      else if (pid == scan.program.pmtPID) scan.pmt.Feed(pkt, OnPMT, &scan);
+    }
+    read += (long long)got * tools::kChunkSize;
+  }
+  return scan.program;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc != 2) {
+    printf("Usage: trimwell-verify BASE\n");
+    return 1;
+  }
+  const char* base = argv[1];
+  if (strlen(base) > kMaxBaseName) {
+    printf("not consistent: name too long: %s\n", base);
+    return 1;
+  }
+  char name[kMaxPath];
+  int counts[3] = {0, 0, 0};
+
+  // The header: its HD mark gives the entry size, its video PID the packets
+  // that frames begin in.
+  snprintf(name, sizeof name, "%s.hmt", base);
+  FILE* hmt = fopen(name, "rb");
+  if (!hmt) {
+    Problem("can't open %s", name);
+    Report(base, false, 0, counts, false, 0, 0);
+  }
+  size_t headerSize = fread(g_hmt, 1, sizeof g_hmt, hmt);
+  fclose(hmt);
+  if (headerSize < size_t(kAudioPID) + 2) {
+    Problem("header %s is too short (%zu bytes)", name, headerSize);
+    Report(base, false, 0, counts, false, 0, 0);
+  }
+  const bool hd = g_hmt[kHDFlag] == kHDMark;
+  const uint32_t entrySize = hd ? kFrameDataSizeHD : kFrameDataSizeSD;
+  const uint32_t headerSeconds = GetLE32(g_hmt + kHeaderDuration);
+
+  snprintf(name, sizeof name, "%s.nts", base);
+  FILE* nts = fopen(name, "rb");
+  if (!nts) {
+    Problem("can't open %s", name);
+    Report(base, false, 0, counts, hd, 0, headerSeconds);
+  }
+  long long indexSize = FileSize(nts);
+  int entries = int(indexSize / entrySize);
+  if (indexSize % entrySize) {
+    Problem("index %s ends inside an entry (%lld bytes over)", name, indexSize % entrySize);
+  }
+  if (entries == 0) Problem("index %s has no entries", name);
+
+  snprintf(name, sizeof name, "%s.ts", base);
+  FILE* ts = fopen(name, "rb");
+  if (!ts) {
+    Problem("can't open %s", name);
+    Report(base, false, 0, counts, hd, 0, headerSeconds);
+  }
+  const long long streamSize = FileSize(ts);
+  if (streamSize % tools::kChunkSize) {
+    Problem("stream %s ends inside a chunk (%lld bytes over)", name, streamSize % tools::kChunkSize);
+  }
+
+  int videoPID = GetLE16(g_hmt + kVideoPID);
+  ProgramInfo tables = ScanTables(ts, GetLE16(g_hmt + k_SID));
+  if (videoPID == 0 && tables.videoPID > 0) videoPID = tables.videoPID;
+  // The codec lets a frame that begins inside a PES it shares be accepted;
+  // without it every frame must begin a PES.
+  VideoCodec codec = tables.havePMT && tables.videoPID == videoPID ? tables.codec : VideoCodec::kNone;
+  if (videoPID == 0) Problem("no video PID in the header or the stream");
+
+  uint32_t firstPlay = 0, lastPlay = 0, prevPlay = 0, prevSize = 0;
+  long long prevPos = 0;
+  for (int start = 0; start < entries; start += kFrameBufferFrames) {
+    int n = entries - start < kFrameBufferFrames ? entries - start : kFrameBufferFrames;
+    fseeko(nts, off_t(start) * entrySize, SEEK_SET);
+    if (fread(g_entries, entrySize, size_t(n), nts) != size_t(n)) {
+      Problem("index %s can't be read from entry %d", base, start);
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      int i = start + k;
+      Frame f;
+      memcpy(f.bytes, g_entries + size_t(k) * entrySize, entrySize);
+      uint32_t type = GetFrameType(&f);
+      if (type == kFrameTypeI) ++counts[0];
+      if (type == kFrameTypeP) ++counts[1];
+      if (type == kFrameTypeB) ++counts[2];
+      long long pos = GetFramePosition(&f);
+      uint32_t size = GetFrameField(&f, kFrameSize);
+      uint32_t play = GetFrameField(&f, kPlayTime);
+      if (i == 0) firstPlay = play;
+      lastPlay = play;
+
+      // In this order, so that each damage is named at the entry it hit.
+      if (i == 0 && type != kFrameTypeI) Problem("entry 0: not an I-frame");
+      bool placed = false;
+      if (pos % tools::kChunkSize) {
+        Problem("entry %d: position %lld is not on a chunk boundary", i, pos);
+      } else if (i > 0 && pos < prevPos) {
+        Problem("entry %d: position %lld is before the previous entry's %lld", i, pos, prevPos);
+      } else if (pos >= streamSize) {
+        Problem("entry %d: position %lld is beyond the end of the stream (%lld bytes)", i, pos,
+                streamSize);
+      } else {
+        placed = true;
+      }
+      if (placed && i > 0) {
+        // The previous frame's size must not run into this frame, and must
+        // leave no more between the two than a lead-in, which a join puts
+        // ahead of each further input's first frame.
+        long long end = prevPos + prevSize;
+        if (end > pos) {
+          Problem("entry %d: size %u runs past the next frame at %lld", i - 1, prevSize, pos);
+        } else if (pos > prevPos && end < pos - kLargestGap) {
+          Problem("entry %d: size %u ends short of the next frame at %lld", i - 1, prevSize, pos);
+        }
+      }
+      if (placed && !g_haveProblem) {
+        const char* problem = FrameStartProblem(ts, pos, videoPID, codec);
+        if (problem) {
+          char why[2 * kMaxPath];
+          snprintf(why, sizeof why, "%s", problem);  // the search below reuses the text
+          // The first frame behind a lead-in: when trimwell drops EPG chunks
+          // from a lead-in, the frame's entry keeps the position it would
+          // have had with them, so it lies that many chunks into its frame.
+          // Such a frame opens the output or an input's part of it: at least
+          // one chunk of lead-in lies between the previous frame and it.
+          long long floor = i == 0 ? 0 : prevPos + prevSize + tools::kChunkSize;
+          long long start = FrameStartBefore(ts, pos, floor, videoPID, codec);
+          if (start >= 0) {
+            Note("entry %d lies %lld chunks into its frame, which begins at %lld (EPG chunks taken out "
+                 "of the lead-in ahead of it)",
+                 i, (pos - start) / tools::kChunkSize, start);
+          } else {
+            Problem("entry %d: %s", i, why);
+          }
+        }
+      }
+      if (i > 0 && play < prevPlay) {
+        Problem("entry %d: play time %u ms is before the previous entry's %u ms", i, play, prevPlay);
+      }
+      if (i == entries - 1 && pos + size > streamSize) {
+        Problem("entry %d: size %u runs past the end of the stream (%lld bytes)", i, size, streamSize);
+      }
+      prevPos = pos;
+      prevSize = size;
+      prevPlay = play;
+    }
+  }
+  fclose(nts);
+  fclose(ts);
+  Report(base, true, entries, counts, hd, (lastPlay - firstPlay) / 1000.0, headerSeconds);
+}
