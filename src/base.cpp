@@ -5,16 +5,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#ifdef TRIMWELL_FUZZ
+#include <csetjmp>
+#endif
 
 bool g_bDebugOutput = false;
 bool g_bTSR = false;
+
+#ifdef TRIMWELL_FUZZ
+// Only the fuzz targets' copy of the program is built with TRIMWELL_FUZZ: there
+// a fatal stop, after printing its line, jumps back to the target that armed
+// this point instead of ending the process, so that the fuzzer goes on with
+// the next input. The target closes the files the run left open.
+jmp_buf g_fatalReturn;
+#endif
 
 void Fatal(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
+#ifdef TRIMWELL_FUZZ
+  longjmp(g_fatalReturn, 1);
+#else
   exit(1);
+#endif
 }
 
 void Debug(const char* format, ...) {

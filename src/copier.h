@@ -21,13 +21,24 @@ enum { kExtraRoundDown = 6144 };
 // PID of the chunks that carry the EPG tables, and where a chunk holds its PID.
 enum { kEPGPID = 18 };
 enum { kChunkPIDHigh = 5, kChunkPIDLow = 6, kPIDHighMask = 0x1F };
-// Bytes of the output stream's own buffer.
+// Bytes of each write of the output stream: the stream data leaves in loads
+// of this size, as through a stream buffer of this size.
 enum { kOutStreamBufferSize = 262144 };
+// Chunks of the staging ring that stream data is read into and written from:
+// room for a waiting load, a whole block being read and the dropped chunks
+// in between. A multiple of the chunk size, so no chunk straddles its end.
+enum { kRingChunks = 2816 };
+enum { kRingSize = kRingChunks * kTSChunkSize };
+// Stretches of the ring a load may wait in before they are moved together.
+enum { kMaxOutPieces = 256 };
 // Most inputs one job joins.
 enum { kMaxInputFiles = 10 };
 // Progress marks per input outside incremental mode, and the interval in
 // frames while commands come from standard input.
 enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
+// Milliseconds of play time per second of header length, and bytes per k of
+// the EPG report.
+enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
 
 // Every read of stream data lands here (the timeslip scan borrows it too).
 extern unsigned char g_copybuffer[kCopyBufferSize];

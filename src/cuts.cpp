@@ -62,7 +62,7 @@ static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
 
 uint32_t FrameFromTime(uint32_t time) {
   uint32_t firstTime = PlayTime(0);
-  printf("cut at %.1f seconds =", static_cast<double>(static_cast<float>(time) / 10.0f));
+  printf("cut at %.1f seconds =", static_cast<double>(static_cast<float>(time) / kTenthsPerSecond));
   int frame = FindFrameAtTime(time, 0, firstTime);
   printf(" frame %u (%u)\n", static_cast<uint32_t>(frame), PlayTime(frame));
   return static_cast<uint32_t>(frame);
@@ -73,7 +73,7 @@ uint32_t FrameFromTimeX(uint32_t time, int curFrame) {
 }
 
 static uint32_t BookMark(int k) {
-  return GetLE32(g_header + kHeaderBookMark + 4 * k);
+  return GetLE32(g_header + kHeaderBookMark + kBookMarkSize * k);
 }
 
 void BookMarksToCutPoints() {
@@ -84,10 +84,10 @@ void BookMarksToCutPoints() {
   g_cutPoints = 0;
   g_cutPoint[0].out = 0;
   for (int k = 0; k < count; k += 2) {
-    g_cutPoint[g_cutPoints].in = static_cast<int>(FrameFromTime(BookMark(k) * 10));
+    g_cutPoint[g_cutPoints].in = static_cast<int>(FrameFromTime(BookMark(k) * kTenthsPerSecond));
     g_cutPoints++;
     if (k + 1 == count) break;
-    g_cutPoint[g_cutPoints].out = static_cast<int>(FrameFromTime(BookMark(k + 1) * 10));
+    g_cutPoint[g_cutPoints].out = static_cast<int>(FrameFromTime(BookMark(k + 1) * kTenthsPerSecond));
   }
   if (count % 2 == 0) {
     g_cutPoint[g_cutPoints].in = g_numFrameEntriesIn;

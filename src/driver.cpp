@@ -40,7 +40,7 @@ static const char* FileName(const char* base, const char* extension) {
 
 // --- The option scan ---------------------------------------------------------
 
-// The word after argument i, which the option at i needs count of.
+// Ends the run when fewer than count words follow the option at argument i.
 static void NeedArguments(int argc, char** argv, int i, int count) {
   if (i + count >= argc) Fatal("Missing argument for %s\n", argv[i]);
 }

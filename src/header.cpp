@@ -31,7 +31,7 @@ static void PrintHeaderIds(const unsigned char* image) {
 // Prints the bookmark lines; a count beyond the table stops after the first.
 static void PrintBookMarks(const unsigned char* image) {
   for (int i = 0; i < g_bookmarkCount; i++) {
-    uint32_t t = Field32(image, kHeaderBookMark + 4 * i);
+    uint32_t t = Field32(image, kHeaderBookMark + kBookMarkSize * i);
     if (t == 0) break;
     printf("Found bookmark at - %d\n", static_cast<int>(t));
     if (g_bookmarkCount > kMaxBookMarks) {
@@ -54,7 +54,7 @@ int ReadHeader(const char* name, unsigned char* buffer) {
   g_bHD = buffer[kHDFlag] == kHDMark;
   if (g_bHD) g_frameDataSize = kFrameDataSizeHD;
   uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
-  if (buffer == g_header) g_firstLengthTenths = length * 10;
+  if (buffer == g_header) g_firstLengthTenths = length * kTenthsPerSecond;
   printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),
          g_bookmarkCount, g_bHD ? 1 : 0);
   fclose(fh);
@@ -66,7 +66,7 @@ void AddNewBookMarks() {
   if (g_bookmarkCount + g_newBookmarkCount > kMaxBookMarks)
     Fatal("Exceeded max bookmarks");
   for (int i = 0; i < g_newBookmarkCount; i++)
-    PutLE32(g_header + kHeaderBookMark + 4 * (g_bookmarkCount + i), g_newBookmark[i]);
+    PutLE32(g_header + kHeaderBookMark + kBookMarkSize * (g_bookmarkCount + i), g_newBookmark[i]);
   g_bookmarkCount += g_newBookmarkCount;
   PutLE16(g_header + kHeaderBookMarkCount, static_cast<uint16_t>(g_bookmarkCount));
 }

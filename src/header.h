@@ -12,6 +12,11 @@
 enum { kMaxHeaderSize = 40960 };
 // Bookmarks the header's table holds.
 enum { kMaxBookMarks = 32 };
+// Bytes of one bookmark in the table at kHeaderBookMark.
+enum { kBookMarkSize = 4 };
+// Tenths of a second per second: bookmarks and header times count seconds,
+// cut times tenths.
+enum { kTenthsPerSecond = 10 };
 
 // Field offsets of the .hmt file, in bytes from its start; all little-endian.
 enum {

@@ -34,7 +34,7 @@ uint32_t GetFrameType(const Frame* frame) {
 }
 
 uint32_t GetSeqHeaderOffset(const Frame* frame) {
-  return GetFrameField(frame, kFrameInfo) & 0x00FFFFFFu;
+  return GetFrameField(frame, kFrameInfo) & kSeqHeaderOffsetMask;
 }
 
 off_t GetFramePosition(const Frame* frame) {
@@ -107,7 +107,6 @@ static int CountFromSize(FILE* fh) {
 static void PrintListingHeading(bool hd) {
   printf("Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t%s\n",
          hd ? " HeaderEndSize\tExt Dist" : "");
-  enum { kRuleSD = 112, kRuleHDExtra = 27 };
   char rule[kRuleSD + kRuleHDExtra + 1];
   int length = kRuleSD + (hd ? kRuleHDExtra : 0);
   memset(rule, '-', static_cast<size_t>(length));
@@ -168,7 +167,9 @@ static void WriteOutputEntries(int count, bool debugLine) {
                           static_cast<size_t>(count), g_fhOutNts);
   if (debugLine) Debug("Wrote %u entries\n", static_cast<unsigned>(written));
   g_OutNtsCount += static_cast<uint32_t>(written);
-  if (written != static_cast<size_t>(count))
+  // Flushed at once: entries that only reached the stream's buffer are not
+  // written, and the summary must not count them.
+  if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0)
     Fatal("Write failure on %s\n", g_outNtsName);
 }
 

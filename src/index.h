@@ -30,6 +30,8 @@ enum : uint32_t {
   kFrameTypeP = 0x02000000u,
   kFrameTypeB = 0x03000000u,
 };
+// The sequence header offset: the bits of frameInfo below the type.
+enum : uint32_t { kSeqHeaderOffsetMask = 0x00FFFFFFu };
 
 // Byte offsets of the 32-bit fields of an entry; an SD entry ends at kE7 + 4.
 enum FrameField : unsigned {
@@ -45,6 +47,8 @@ enum FrameField : unsigned {
 };
 // Byte offset of the 8-bit picture sequence count.
 enum { kPicSeqCount = 5 };
+// Dashes of the rule under the listing's heading, and the more that HD adds.
+enum { kRuleSD = 112, kRuleHDExtra = 27 };
 
 // One index entry exactly as the file holds it (little-endian); an SD entry is
 // its first 32 bytes. Fields are read and written only through the accessors.

@@ -35,7 +35,10 @@ int FindTSREnd(int sectionNumber) {
 // when none is.
 static int SkipOverwritten(int start) {
   const Frame* last = GetFrameDataIn(start - 1);
-  off_t overwrittingPos = GetFramePosition(last) + GetFrameField(last, kFrameSize);
+  // Wrapping around the 64-bit range, as the recorder's arithmetic does: a
+  // damaged index can hold any position.
+  off_t overwrittingPos = static_cast<off_t>(static_cast<uint64_t>(GetFramePosition(last)) +
+                                             GetFrameField(last, kFrameSize));
   while (start < g_numFrameEntriesIn && Position(start) < overwrittingPos) start++;
   return start;
 }
@@ -43,7 +46,9 @@ static int SkipOverwritten(int start) {
 int FindTSRStart(int sectionNumber) {
   int start = 0;
   if (sectionNumber != 0) {
-    int previousEnd = FindTSREnd(sectionNumber - 1);
+    // A negative section has no section before it in the index (and the
+    // lowest one none below it at all).
+    int previousEnd = sectionNumber < 0 ? g_numFrameEntriesIn : FindTSREnd(sectionNumber - 1);
     start = g_numFrameEntriesIn;
     if (previousEnd < g_numFrameEntriesIn) {
       start = SkipOverwritten(previousEnd + 1);
@@ -59,7 +64,8 @@ int GetNTSStart() { return g_bTSR ? FindTSRStart(g_bTSRSection) : 0; }
 // A chunk in which a packet of the first header's video PID starts a new
 // payload; transport error and priority bits are ignored.
 static bool IsVideoStart(const unsigned char* chunk) {
-  return (chunk[kChunkPIDHigh] & 0x5F) == (g_header[kVideoPID + 1] | 0x40) &&
+  return (chunk[kChunkPIDHigh] & kCandidateHighMask) ==
+             (g_header[kVideoPID + 1] | kPayloadUnitStart) &&
          chunk[kChunkPIDLow] == g_header[kVideoPID];
 }
 
@@ -91,7 +97,8 @@ static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset
   for (int j = 0; j < kNumMatches; j++) {
     if (ntsIndex + j + 1 >= g_numFrameEntriesIn) return false;
     off_t here = Position(ntsIndex + j);
-    uint32_t ntsSpan = static_cast<uint32_t>(Position(ntsIndex + j + 1) - here);
+    uint32_t ntsSpan = static_cast<uint32_t>(static_cast<uint64_t>(Position(ntsIndex + j + 1)) -
+                                             static_cast<uint64_t>(here));
     uint32_t ntsChunkSpan = ntsSpan / kTSChunkSize;
     uint32_t tsChunkSpan = (offsets[i + j + 1] - offsets[i + j]) / kTSChunkSize;
     printf("%u %u %u - %x:%x\n", ntsIndex, i, j, tsChunkSpan, ntsChunkSpan);
@@ -99,7 +106,7 @@ static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset
         tsChunkSpan != ntsChunkSpan - 1)
       return false;
     if (tsChunkSpan == ntsChunkSpan) {
-      *offset = here - static_cast<off_t>(offsets[i + j]);
+      *offset = static_cast<off_t>(static_cast<uint64_t>(here) - offsets[i + j]);
       printf("found potential offset: %llx\n", static_cast<unsigned long long>(*offset));
     }
   }
@@ -110,7 +117,7 @@ off_t FindMatchingOffset(FILE* fhTSIn) {
   uint32_t tsOffsets[kMaxFramesToRead];
   int found = ScanCandidates(fhTSIn, tsOffsets);
   for (int ntsIndex = 0; ntsIndex < kNtsStartsTried; ntsIndex++) {
-    for (int i = 0; i < found - 7; i++) {
+    for (int i = 0; i < found - (kNumMatches + 1); i++) {
       off_t offset;
       if (MatchRun(ntsIndex, i, tsOffsets, &offset)) {
         printf("Offset=%llx\n", static_cast<unsigned long long>(offset));

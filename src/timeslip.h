@@ -13,6 +13,9 @@ enum { kTSRStartSkip = 100 };
 enum { kMaxPacketsToRead = 10000, kMaxFramesToRead = 50 };
 // Successive distances that must agree, and the index starts tried.
 enum { kNumMatches = 6, kNtsStartsTried = 20 };
+// The bits of chunk byte 5 that the candidate test compares (transport error
+// and priority left out), and the payload-unit-start bit among them.
+enum { kCandidateHighMask = 0x5F, kPayloadUnitStart = 0x40 };
 
 // The section to extract ("-TSR section"). Set by the option scan.
 extern int g_bTSRSection;

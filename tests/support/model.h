@@ -78,6 +78,7 @@ struct Expected {
   std::vector<Entry> entries;    // every output entry made
   std::vector<Entry> ntsEntries; // what the .nts holds (fewer after a failure)
   Bytes hmt;                     // the output .hmt as last written
+  Bytes hmtBeforeFinish;         // the output .hmt before the job's final length
   std::vector<Cut> cutsForFirstInput;  // the cut list the copy of input 0 used
   std::vector<FrameCopy> copies;
   int chunksRemoved = 0;
@@ -93,8 +94,9 @@ Expected Expect(const Job& job);
 // line gets "cut at %.1f seconds = frame %u (%u)\n". N must not be 0.
 int FrameFromTime(const std::vector<Entry>& entries, uint32_t tenths, std::string* line = nullptr);
 // A cut end moved onto an I-frame: out prefers the earlier side, in the later.
-int AlignOut(const std::vector<Entry>& entries, int out);
-int AlignIn(const std::vector<Entry>& entries, int in);
+// line gets the "-DebugOutput" line naming cut number `cut`.
+int AlignOut(const std::vector<Entry>& entries, int out, std::string* line = nullptr, int cut = 0);
+int AlignIn(const std::vector<Entry>& entries, int in, std::string* line = nullptr, int cut = 0);
 // Cuts made from bookmarks (seconds): the stretches between pairs are kept.
 std::vector<Cut> BookmarkCuts(const std::vector<Entry>& entries, const std::vector<uint32_t>& bookmarks);
 // The "-dump" listing of an index.

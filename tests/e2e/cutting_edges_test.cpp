@@ -1,0 +1,220 @@
+// Cutting jobs over awkward recordings: streams that end inside a frame (and
+// the padding that follows), damaged indexes, a timeslip recording whose
+// offset lies beyond some stored positions, an empty input, and an output
+// stream larger than 4 GiB.
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "fixture.h"
+#include "model.h"
+
+namespace {
+
+using fixture::Entry;
+using fixture::Recording;
+using fixture::RegularPlan;
+using model::Cut;
+
+RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.seed = seed;
+  plan.streamTag = uint8_t(seed);
+  if (tweak) tweak(plan);
+  return plan;
+}
+
+class CuttingEdge : public fixture::E2E {
+ protected:
+  model::Job JobOf(const std::vector<Recording>& recordings) {
+    model::Job job;
+    for (size_t k = 0; k < recordings.size(); ++k) job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
+    return job;
+  }
+  model::Job JobOf(std::vector<Recording>&&) = delete;  // the job points into the recordings
+
+  // Writes the inputs, runs the job, checks status, standard output (less the
+  // diagnostics the model leaves out) and the output files against the model.
+  model::Expected RunJob(const model::Job& job) {
+    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
+    model::Expected want = model::Expect(job);
+    ran_ = Run(job.Args());
+    EXPECT_EQ(want.status, ran_.status);
+    EXPECT_EQ(want.out, model::Normalize(ran_.out));
+    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), job.inputs[0].rec->hd));
+    return want;
+  }
+
+  fixture::RunResult ran_;
+};
+
+// ---- a stream that ends inside a kept frame ----
+
+TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) {
+  enum Where { kInFirstPiece, kInFirstBlock, kAtSectionStart };
+  for (Where where : {kInFirstPiece, kInFirstBlock, kAtSectionStart}) {
+    SCOPED_TRACE(where);
+    std::vector<Recording> recs = {fixture::MakeRegular(Plan(200, 60)), fixture::MakeRegular(Plan(90, 61))};
+    Recording& rec = recs[0];
+    // A frame not on the chunk grid, with room before the next chunk boundary.
+    int k = 120;
+    while (rec.entries[size_t(k)].position % 192 < 20 || rec.entries[size_t(k)].position % 192 > 150) ++k;
+    const uint64_t fp = rec.entries[size_t(k)].position, next = rec.entries[size_t(k) + 1].position;
+    const uint64_t up = (fp + 191) / 192 * 192, down = fp / 192 * 192;
+    const uint64_t fileSize = where == kInFirstPiece ? fp + 10 : where == kInFirstBlock ? up + 100 : down + 100;
+    rec.stream.resize(fileSize);
+    model::Job job = JobOf(recs);
+    job.debug = true;
+    job.align = false;
+    if (where == kAtSectionStart) job.cuts = {{k - 5, k, false}};
+    RunJob(job);
+
+    // Worked out by hand: what was written of input 0 and the line printed.
+    const uint64_t beforeCut = rec.entries[size_t(k) - 5].position / 192 * 192 + 192;
+    const uint64_t written = where == kInFirstPiece ? fp - 768 : where == kInFirstBlock ? up - 768 : beforeCut - 768;
+    const uint64_t padding = (192 - written % 192) % 192;
+    const std::string line =
+        where == kInFirstPiece
+            ? model::Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", k, 200)
+        : where == kInFirstBlock
+            ? model::Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, "
+                            "towrite %lld, skipping rest of file\n",
+                            k, (long long)fp, (long long)fileSize, 0, (long long)(next - fp), (long long)(next - up))
+            : "";
+    // The failure line, and no other (none at all at a section start).
+    const size_t at = line.empty() ? 0 : ran_.out.find(line);
+    EXPECT_NE(std::string::npos, at);
+    EXPECT_EQ(std::string::npos, ran_.out.find("Read failure", at == std::string::npos ? 0 : at + line.size()));
+    EXPECT_NE(std::string::npos,
+              ran_.out.find(model::Format("Wrote %llu bytes from in0.ts to out.ts with %u padding for alignment\n",
+                                          (unsigned long long)(written + padding), unsigned(padding))));
+    // The next input's part starts on the padded boundary.
+    std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
+    const int keptOfFirst = where == kAtSectionStart ? k - 5 : k;
+    ASSERT_GT(got.size(), size_t(keptOfFirst));
+    EXPECT_EQ(written + padding + (recs[1].entries[0].position - 768), got[size_t(keptOfFirst)].position);
+  }
+}
+
+// ---- damaged indexes ----
+
+TEST_F(CuttingEdge, ASpanEndingBeforeItsStartIsEmptyAndTheFrameKeepsItsEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Entry>&)> damage;
+    std::vector<Cut> cuts;
+  };
+  const Case cases[] = {
+      {"next entry stored lower", [](std::vector<Entry>& e) { e[50].position = e[48].position - 1000; }, {}},
+      {"next entry stored at 0", [](std::vector<Entry>& e) { e[60].position = 0; }, {}},
+      {"section start before a lower entry", [](std::vector<Entry>& e) { e[41].position = e[40].position - 5000; }, {{30, 40, false}}},
+      {"lead-in frame before a lower entry", [](std::vector<Entry>& e) { e[1].position = 100; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Recording> recs = {fixture::MakeRegular(Plan(150, 62, [](RegularPlan& p) { p.epgEvery = 9; }))};
+    c.damage(recs[0].entries);
+    model::Job job = JobOf(recs);
+    job.cuts = c.cuts;
+    job.align = false;
+    model::Expected want = RunJob(job);
+    EXPECT_EQ(0, ran_.status);
+    // Every kept frame has its entry, the empty ones included.
+    EXPECT_EQ(size_t(150 - (c.cuts.empty() ? 0 : 10)), fixture::ReadIndex(Path("out.nts"), false).size());
+  }
+}
+
+// A timeslip recording whose frames start on chunk boundaries, so that the
+// offset the sync finds is exactly the shift of the stored positions. Every
+// entry carries the timeslip mark in e7.
+Recording ChunkAlignedTimeslip(int frames, int64_t shift) {
+  Recording rec;
+  const std::string gop = fixture::GopPattern(12);
+  uint64_t chunk = 40;
+  std::vector<bool> starts;
+  for (int k = 0; k < frames; ++k) {
+    const uint64_t chunks = 3 + uint64_t(k * 7 % 11);
+    Entry e;
+    e.type = gop[size_t(k) % gop.size()] == 'I' ? fixture::kI : gop[size_t(k) % gop.size()] == 'P' ? fixture::kP : fixture::kB;
+    e.picSeqCount = uint8_t(k);
+    e.position = uint64_t(int64_t(chunk * 192) + shift);
+    e.size = uint32_t(chunks * 192 - 10);
+    e.playTime = 500000 + 40 * uint32_t(k);
+    e.PESTimeStamp = 0x20000 + 3600 * uint32_t(k);
+    e.e7 = 0x11;
+    rec.entries.push_back(e);
+    starts.resize(chunk + chunks + 2, false);
+    starts[chunk] = true;
+    chunk += chunks;
+  }
+  for (size_t n = 0; n < starts.size(); ++n) {
+    fixture::Bytes c = fixture::MakeChunk(0x0100, 0x7000000u | uint32_t(n), starts[n]);
+    rec.stream.insert(rec.stream.end(), c.begin(), c.end());
+  }
+  rec.header.title = "Timeslip";
+  return rec;
+}
+
+TEST_F(CuttingEdge, TimeslipOffsetBeyondAStoredPositionReadsFromByteZero) {
+  const int64_t shift = 192 * 500;
+  std::vector<Recording> recs = {ChunkAlignedTimeslip(90, shift), fixture::MakeRegular(Plan(0, 63)),
+                                 fixture::MakeRegular(Plan(100, 64))};
+  recs[0].entries[30].position = 100;  // stored below the offset: its read position is negative
+  model::Job job = JobOf(recs);
+  job.inputs[0].offset = shift;
+  job.cuts = {{60, 70, false}};
+  model::Expected want = RunJob(job);
+  EXPECT_EQ(0, want.status);
+  EXPECT_NE(std::string::npos, ran_.out.find("Offset=17700\n"));
+  // The empty input's entry 0 reads as zero bytes: no second sync.
+  const std::string detected = "Timeslip recording detected - attempting to sync .nts and .ts\n";
+  EXPECT_EQ(std::string::npos, ran_.out.find(detected, ran_.out.find(detected) + 1));
+  // With a positive offset the output timeline starts at 0.
+  std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(0u, got[0].playTime);
+}
+
+// ---- positions above 4 GiB ----
+
+TEST_F(CuttingEdge, AnOutputBeyond4GiBKeeps64BitPositions) {
+  // Frame 0 of the first input lies at the start of its stream and reaches up
+  // to the rest of the recording, above 4 GiB: its span alone is that long. So
+  // that no test writes gigabytes, that input's stream is /dev/zero (seekable,
+  // endless zero bytes) and the output stream goes to /dev/null; the output
+  // index and header are checked.
+  std::vector<Recording> recs = {
+      fixture::MakeRegular(Plan(100, 65, [&](RegularPlan& p) { p.streamBase = 192ull * 22500000; })),
+      fixture::MakeRegular(Plan(120, 66, [](RegularPlan& p) { p.epgEvery = 5; }))};
+  Recording& zeros = recs[0];
+  zeros.stream.clear();
+  zeros.streamBase = 192ull << 50;  // every byte the copy reads lies below it, and reads as 0
+  Entry& giant = zeros.entries[0];
+  giant.position = 7000;
+  giant.size = 5000;  // not used: the next entry ends the span
+  model::Job job = JobOf(recs);
+  job.cuts = {{50, 60, false}};
+  fixture::WriteIndex(Path("in0.nts"), zeros.entries, false);
+  fixture::WriteHeader(Path("in0.hmt"), zeros.header);
+  recs[1].Write(Path("in1"));
+  ASSERT_EQ(0, ::symlink("/dev/zero", Path("in0.ts").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/null", Path("out.ts").c_str()));
+  model::Expected want = model::Expect(job);
+  fixture::RunResult got = Run(job.Args());
+  EXPECT_EQ(0, got.status);
+  EXPECT_EQ(want.out, got.out);
+  std::vector<Entry> entries = fixture::ReadIndex(Path("out.nts"), false);
+  EXPECT_TRUE(fixture::SameEntries(want.ntsEntries, entries));
+  EXPECT_TRUE(fixture::SameBytes(want.hmt, fixture::ReadFile(Path("out.hmt"))));
+  ASSERT_GT(entries.size(), 100u);
+  EXPECT_EQ(zeros.entries[1].position - 768, entries[1].position);  // worked out by hand
+  EXPECT_GT(entries[1].position, 1ull << 32);
+  EXPECT_GT(entries.back().position, 1ull << 32);  // the second input, behind the first
+}
+
+}  // namespace

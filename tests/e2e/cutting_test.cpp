@@ -1,0 +1,335 @@
+// Cutting jobs end to end: one to ten SD and HD recordings cut and joined,
+// every byte of the output .ts, .nts and .hmt and the whole standard output
+// checked against the reference model.
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "fixture.h"
+#include "model.h"
+
+namespace {
+
+using fixture::Entry;
+using fixture::Recording;
+using fixture::RegularPlan;
+using model::Cut;
+
+Cut Frames(int out, int in) { return {out, in, false}; }
+Cut Tenths(int out, int in) { return {out, in, true}; }
+
+RegularPlan Spec(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
+  RegularPlan spec;
+  spec.frames = frames;
+  spec.seed = seed;
+  spec.epgEvery = 7;
+  spec.streamTag = uint8_t(seed);
+  if (tweak) tweak(spec);
+  return spec;
+}
+RegularPlan HD(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
+  return Spec(frames, seed, [&](RegularPlan& s) {
+    s.hd = true;
+    if (tweak) tweak(s);
+  });
+}
+
+class CuttingJob : public fixture::E2E {
+ protected:
+  // The job's inputs named in0, in1, ... in the test's directory.
+  model::Job JobOf(const std::vector<Recording>& recordings) {
+    model::Job job;
+    for (size_t k = 0; k < recordings.size(); ++k)
+      job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
+    return job;
+  }
+  model::Job JobOf(std::vector<Recording>&&) = delete;  // the job points into the recordings
+  model::Job JobOf(const Recording& recording) {
+    model::Job job;
+    job.inputs.push_back({"in0", &recording});
+    return job;
+  }
+
+  // Writes the inputs, runs the job and checks the status, the whole standard
+  // output and every byte of the three output files against the model.
+  model::Expected RunJob(const model::Job& job) {
+    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
+    model::Expected want = model::Expect(job);
+    ran_ = Run(job.Args());
+    EXPECT_EQ(want.status, ran_.status);
+    bool synced = false;
+    for (const model::Input& in : job.inputs) synced = synced || (!in.rec->entries.empty() && in.rec->entries[0].e7 != 0);
+    EXPECT_EQ(want.out, job.debug || synced ? model::Normalize(ran_.out) : ran_.out);
+    EXPECT_EQ("", ran_.err);
+    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), job.inputs[0].rec->hd));
+    return want;
+  }
+
+  fixture::RunResult ran_;  // the last run
+};
+
+// ---- a table of jobs over regular recordings ----
+
+struct JobCase {
+  const char* name;
+  std::vector<RegularPlan> inputs;
+  std::vector<Cut> cuts;
+  std::function<void(model::Job&)> switches;
+};
+
+void NoAlign(model::Job& job) { job.align = false; }
+void KeepEPG(model::Job& job) { job.stripEPG = false; }
+void Dump(model::Job& job) { job.dump = true; }
+void Debug(model::Job& job) { job.debug = true; }
+void BookmarkCuts(model::Job& job) { job.bookmarkCuts = true; }
+
+std::vector<RegularPlan> TenInputs() {
+  std::vector<RegularPlan> specs;
+  for (int k = 0; k < 10; ++k)
+    specs.push_back(Spec(30 + 17 * k, uint32_t(40 + k), [k](RegularPlan& s) { s.firstPosition = 1000 + 997 * k; }));
+  return specs;
+}
+
+// About 5 GiB, on the chunk grid: every stored position needs its high word.
+const uint64_t kFiveGiB = 192ull * 28000000;
+
+const JobCase kJobs[] = {
+    {"SdWhole", {Spec(250, 1)}, {}, {}},
+    {"HdWhole", {HD(250, 2, [](RegularPlan& s) { s.epgEvery = 5; })}, {}, {}},
+    {"SdFrameCuts", {Spec(250, 3)}, {Frames(30, 60), Frames(100, 130)}, {}},
+    {"HdFrameCutsNotAligned", {HD(250, 4)}, {Frames(31, 62), Frames(100, 130)}, NoAlign},
+    {"KeepEPG", {Spec(250, 5, [](RegularPlan& s) { s.epgEvery = 3; })}, {Frames(40, 90)}, KeepEPG},
+    {"TimeCuts", {Spec(250, 6)}, {Tenths(20, 45), Tenths(80, 95)}, {}},
+    {"TimeCutsNotAligned", {HD(250, 7)}, {Tenths(21, 47)}, NoAlign},
+    {"NegativeFrameCut", {Spec(250, 8)}, {Frames(-100, -1)}, {}},
+    {"NegativeTimeCut", {Spec(250, 9)}, {Tenths(-30, -1)}, {}},
+    {"BeginsWithCut", {Spec(250, 10)}, {Frames(0, 40)}, {}},
+    {"BeginsWithCutNotAligned", {Spec(250, 11)}, {Frames(0, 41)}, NoAlign},
+    {"EndsWithCuts", {Spec(250, 12)}, {Frames(200, 250), Frames(220, 1000)}, {}},
+    {"OverlappingEmptyInvertedCuts", {Spec(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 190), Frames(210, 210)}, {}},
+    {"EverythingCut", {Spec(120, 14)}, {Frames(0, 1000)}, {}},
+    {"LeadInFromFileStart", {Spec(250, 15, [](RegularPlan& s) { s.firstPosition = 3001; })}, {}, {}},
+    {"LeadInFrameAt6143", {Spec(250, 16, [](RegularPlan& s) { s.firstPosition = 6143; })}, {}, {}},
+    {"LeadInFrameAt6144", {Spec(250, 17, [](RegularPlan& s) { s.firstPosition = 6144; })}, {}, {}},
+    {"LeadInFrameAt6337", {Spec(250, 18, [](RegularPlan& s) { s.firstPosition = 6144 + 193; })}, {}, {}},
+    {"LeadInAfterCutNearStart", {Spec(250, 19, [](RegularPlan& s) { s.firstPosition = 200; })}, {Frames(0, 2)}, NoAlign},
+    {"FewerThan80Entries", {Spec(60, 20)}, {Frames(10, 20)}, {}},
+    {"LengthOfExactlyOneSecond", {Spec(26, 58)}, {}, {}},  // 25 steps of 40 ms from the first entry
+    {"Join2SdFirstSmall", {Spec(100, 21), Spec(300, 22)}, {Frames(20, 50)}, {}},
+    {"Join3Hd", {HD(150, 23), HD(200, 24), HD(90, 25)}, {Frames(10, 40), Tenths(40, 50)}, {}},
+    {"Join10Sd", TenInputs(), {Frames(5, 12)}, {}},
+    {"JoinMoreThan4096Out",
+     {Spec(100, 26), Spec(5000, 27, [](RegularPlan& s) { s.minFrameSize = 200; s.maxFrameSize = 700; })},
+     {Frames(-30, -1)}, {}},
+    {"JoinKeepEPGNotAligned", {Spec(150, 28), Spec(0, 0), Spec(140, 29)}, {Frames(7, 33)}, [](model::Job& j) { j.align = false; j.stripEPG = false; }},
+    {"Above4GiB", {Spec(250, 30, [](RegularPlan& s) { s.streamBase = kFiveGiB; })}, {Frames(50, 80)}, {}},
+    {"Above4GiBJoinHd",
+     {HD(120, 31, [](RegularPlan& s) { s.streamBase = kFiveGiB; }), HD(130, 32, [](RegularPlan& s) { s.streamBase = kFiveGiB + 192 * 1000; })},
+     {Frames(0, 25)}, {}},
+    {"Dump", {Spec(90, 33), Spec(85, 34)}, {Frames(20, 40)}, Dump},
+    {"DumpHd", {HD(90, 35)}, {Tenths(5, 10)}, Dump},
+    {"Debug", {Spec(150, 36), Spec(100, 37)}, {Frames(20, 40), Frames(70, 71)}, Debug},
+    {"DebugHdDumpOver4096",
+     {HD(4200, 38, [](RegularPlan& s) { s.minFrameSize = 192; s.maxFrameSize = 400; })},
+     {Frames(100, 130)}, [](model::Job& j) { j.debug = true; j.dump = true; }},
+    {"BookmarksOdd", {Spec(250, 39, [](RegularPlan& s) { s.bookmarks = {2, 4, 7}; })}, {}, BookmarkCuts},
+    {"BookmarksReplaceCuts", {Spec(250, 40, [](RegularPlan& s) { s.bookmarks = {1, 3, 5, 8}; })}, {Frames(10, 20), Tenths(5, 9)}, BookmarkCuts},
+    {"BookmarksNotAligned", {HD(250, 41, [](RegularPlan& s) { s.bookmarks = {3, 6}; })}, {}, [](model::Job& j) { j.bookmarkCuts = true; j.align = false; }},
+    {"BookmarksWithAddedOnes", {Spec(250, 42, [](RegularPlan& s) { s.bookmarks = {1, 3, 5}; })}, {},
+     [](model::Job& j) { j.bookmarkCuts = true; j.addBookmarks = {8}; }},
+    {"BookmarksJoin", {Spec(250, 43, [](RegularPlan& s) { s.bookmarks = {2, 6}; }), Spec(150, 44, [](RegularPlan& s) { s.bookmarks = {1}; }), Spec(100, 45)},
+     {}, BookmarkCuts},
+    {"AddedBookmarksOnly", {Spec(150, 46, [](RegularPlan& s) { s.bookmarks = {4}; })}, {}, [](model::Job& j) { j.addBookmarks = {9, 2}; }},
+    {"EmptyTitleHd", {HD(80, 47, [](RegularPlan& s) { s.title = ""; })}, {}, {}},
+    {"EmptyTitleSd", {Spec(80, 48, [](RegularPlan& s) { s.title = ""; })}, {}, {}},
+};
+
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
+class CuttingJobs : public CuttingJob, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(CuttingJobs, MatchTheModel) {
+  const JobCase& c = GetParam();
+  std::vector<Recording> recordings;
+  for (const RegularPlan& spec : c.inputs) recordings.push_back(fixture::MakeRegular(spec));
+  model::Job job = JobOf(recordings);
+  job.cuts = c.cuts;
+  if (c.switches) c.switches(job);
+  model::Expected want = RunJob(job);
+  EXPECT_EQ(0, want.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CuttingJobs, ::testing::ValuesIn(kJobs),
+                         [](const ::testing::TestParamInfo<JobCase>& info) { return std::string(info.param.name); });
+
+// ---- facts worked out by hand, beside the model ----
+
+TEST_F(CuttingJob, LeadInStartsOnTheChunkGridUpTo6144BytesBeforeTheFirstKeptFrame) {
+  struct Case {
+    uint64_t firstPosition;
+    int cutTo;           // frames [0, cutTo) cut, not aligned
+    int64_t leadInStart; // -1: 6144 bytes before the first kept frame, rounded down
+  };
+  const Case cases[] = {
+      {7000, 0, 768}, {6143, 0, 0}, {6144, 0, 0}, {6144 + 193, 0, 192}, {3001, 0, 0}, {7000, 40, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first frame at " << c.firstPosition << ", cut to " << c.cutTo);
+    Recording rec = fixture::MakeRegular(Spec(120, 50, [&](RegularPlan& s) {
+      s.firstPosition = c.firstPosition;
+      s.epgEvery = 0;
+    }));
+    model::Job job = JobOf(rec);
+    job.align = false;
+    if (c.cutTo > 0) job.cuts = {Frames(0, c.cutTo)};
+    const uint64_t kept = rec.entries[size_t(c.cutTo)].position;
+    const uint64_t start = c.leadInStart >= 0 ? uint64_t(c.leadInStart) : (kept - 6144) / 192 * 192;
+    RunJob(job);
+    EXPECT_TRUE(fixture::SameStream(rec.StreamBytes(start, start + 192), fixture::ReadFileRange(Path("out.ts"), 0, 192)));
+    std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(kept - start, got[0].position);
+  }
+}
+
+TEST_F(CuttingJob, EPGChunksAreDroppedOnlyWhenWholeInsideOneSpan) {
+  Recording rec = fixture::MakeRegular(Spec(60, 51, [](RegularPlan& s) { s.epgEvery = 0; }));
+  auto pos = [&](int k) { return rec.entries[size_t(k)].position; };
+  ASSERT_NE(0u, pos(5) % 192);
+  const size_t leadIn = 10;                       // inside [768, 7000)
+  const size_t shared = pos(5) / 192;             // frame 4 ends in it, frame 5 starts in it
+  const size_t inside = (pos(8) + 191) / 192;     // wholly inside frame 8
+  const size_t beforeCut = pos(20) / 192;         // frame 19's last chunk, frame 20 is cut
+  const size_t afterCut = pos(30) / 192;          // the first chunk of the section after the cut
+  for (size_t chunk : {leadIn, shared, beforeCut, afterCut}) fixture::SetChunkPid(rec.stream, chunk, fixture::kEpgPid);
+  // The PID is the low 5 bits of byte 5 and byte 6: the payload start, error
+  // and priority bits above it do not matter.
+  fixture::SetChunkPid(rec.stream, inside, fixture::kEpgPid, true);
+  const size_t flagged = (pos(12) + 191) / 192;
+  fixture::SetChunkPid(rec.stream, flagged, fixture::kEpgPid);
+  rec.stream[flagged * 192 + 5] |= 0xA0;
+  model::Job job = JobOf(rec);
+  job.align = false;
+  job.cuts = {Frames(20, 30)};
+  model::Expected want = RunJob(job);
+  EXPECT_EQ(5, want.chunksRemoved);
+  std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
+  ASSERT_EQ(50u, got.size());
+  auto out = [&](int frame) { return got[size_t(frame < 20 ? frame : frame - 10)]; };
+  EXPECT_EQ(rec.entries[0].size - 192, out(0).size);
+  EXPECT_EQ(7000u - 768u, out(0).position);  // a drop in the lead-in keeps the frame's place
+  EXPECT_EQ(rec.entries[4].size, out(4).size);
+  EXPECT_EQ(rec.entries[5].size, out(5).size);
+  EXPECT_EQ(pos(5) - 768 - 192, out(5).position);
+  EXPECT_EQ(rec.entries[8].size - 192, out(8).size);
+  EXPECT_EQ(pos(9) - 768 - 2 * 192, out(9).position);
+  EXPECT_EQ(rec.entries[12].size - 192, out(12).size);
+  EXPECT_EQ(rec.entries[19].size - 192, out(19).size);
+  EXPECT_EQ(rec.entries[30].size - 192, out(30).size);
+  EXPECT_NE(std::string::npos, ran_.out.find("Stripped 5 packets (0k) of EPG data\n"));
+}
+
+TEST_F(CuttingJob, SpansBeforeACutAndAtTheEndStopOnTheChunkGrid) {
+  // When the frame's end is itself a multiple of 192 the span takes one more chunk.
+  for (bool onGrid : {true, false}) {
+    SCOPED_TRACE(onGrid ? "frame ends on a chunk boundary" : "frame ends inside a chunk");
+    Recording rec = fixture::MakeRegular(Spec(60, 52, [](RegularPlan& s) {
+      s.trailingChunks = 4;
+      s.epgEvery = 0;
+    }));
+    for (int k : {19, 59}) {
+      Entry& e = rec.entries[size_t(k)];
+      e.size = uint32_t((e.position + 300 + 191) / 192 * 192 - e.position) + (onGrid ? 0 : 1);
+    }
+    model::Job job = JobOf(rec);
+    job.align = false;
+    job.cuts = {Frames(20, 30)};
+    model::Expected want = RunJob(job);
+    for (int k : {19, 59}) {
+      const Entry& e = rec.entries[size_t(k)];
+      const uint64_t end = (e.position + e.size) / 192 * 192 + 192;
+      auto copy = std::find_if(want.copies.begin(), want.copies.end(), [k](const model::FrameCopy& c) { return c.frame == k; });
+      ASSERT_NE(want.copies.end(), copy);
+      EXPECT_EQ(end - e.position, copy->outEnd - copy->outBegin);
+    }
+  }
+}
+
+TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
+  // Frames of 400 ms; the header says 600 s from a start time that is not 0.
+  // "-cut -300 -1" is the times 5700 to 5999 tenths: frames 1425 and 1500.
+  Recording rec = fixture::MakeRegular(Spec(1600, 53, [](RegularPlan& s) {
+    s.minFrameSize = 192;
+    s.maxFrameSize = 300;
+  }));
+  for (size_t k = 0; k < rec.entries.size(); ++k) rec.entries[k].playTime = 100000 + 400 * uint32_t(k);
+  rec.header.startTime = 1234567;
+  rec.header.endTime = 1234567 + 600;
+  rec.header.duration = 600;
+  struct Case {
+    bool align;
+    Cut cut;  // as the copy uses it
+  };
+  // Aligned: 1425 lies 3 after the I-frame 1416 and 3 before 1428, the
+  // earlier side is tried first... at distance 3 that is 1422, a B-frame, so
+  // 1428; 1500 is an I-frame.
+  for (const Case& c : {Case{false, Frames(1425, 1500)}, Case{true, Frames(1428, 1500)}}) {
+    SCOPED_TRACE(c.align ? "aligned" : "not aligned");
+    model::Job job = JobOf(rec);
+    job.cuts = {Tenths(-300, -1)};
+    job.align = c.align;
+    model::Expected want = RunJob(job);
+    ASSERT_EQ(1u, want.cutsForFirstInput.size());
+    EXPECT_EQ(c.cut, want.cutsForFirstInput[0]);
+    EXPECT_NE(std::string::npos, ran_.out.find("cut at 570.0 seconds = frame 1425 (670000)\n"
+                                               "cut at 599.9 seconds = frame 1500 (700000)\n"));
+    EXPECT_EQ(size_t(1600 - (c.cut.in - c.cut.out)), fixture::ReadIndex(Path("out.nts"), false).size());
+  }
+}
+
+TEST_F(CuttingJob, BookmarkCutsTakeTheFirst32OfMoreBookmarks) {
+  // 40 bookmarks at 1 s, 2 s, ... 40 s (25 frames each); the first 32 give 17
+  // cuts: [0, 25), [50, 75), ..., [750, 775) and [800, N).
+  Recording rec = fixture::MakeRegular(Spec(1100, 54, [](RegularPlan& s) {
+    s.minFrameSize = 192;
+    s.maxFrameSize = 300;
+    for (uint32_t b = 1; b <= 40; ++b) s.bookmarks.push_back(b);
+  }));
+  model::Job job = JobOf(rec);
+  job.bookmarkCuts = true;
+  job.align = false;
+  model::Expected want = RunJob(job);
+  std::vector<Cut> cuts = {Frames(0, 25)};
+  for (int k = 1; k < 16; ++k) cuts.push_back(Frames(50 * k, 50 * k + 25));
+  cuts.push_back(Frames(800, 1100));
+  EXPECT_EQ(cuts, want.cutsForFirstInput);
+  EXPECT_EQ(0u, ran_.out.find("Found bookmark at - 1\nExceeded max bookmarksprogLen = 44s, 40 bookmarks, HD = 0\n"));
+  EXPECT_EQ(std::string::npos, ran_.out.find("cut at 33.0 seconds"));
+  EXPECT_EQ(size_t(16 * 25), fixture::ReadIndex(Path("out.nts"), false).size());
+}
+
+TEST_F(CuttingJob, TheShrunkByteTellsWhetherEPGWasStripped) {
+  Recording rec = fixture::MakeRegular(Spec(100, 55, [](RegularPlan& s) { s.epgEvery = 4; }));
+  for (bool strip : {true, false}) {
+    model::Job job = JobOf(rec);
+    job.stripEPG = strip;
+    RunJob(job);
+    fixture::Bytes header = fixture::ReadFile(Path("out.hmt"));
+    ASSERT_GT(header.size(), fixture::hmt::kShrunk);
+    EXPECT_EQ(strip ? 'E' : 'e', header[fixture::hmt::kShrunk]);
+  }
+}
+
+TEST_F(CuttingJob, AnInputOfFewerThan80EntriesShowsNoProgressMarks) {
+  std::vector<Recording> recs = {fixture::MakeRegular(Spec(79, 56)), fixture::MakeRegular(Spec(80, 57))};
+  model::Job job = JobOf(recs);
+  RunJob(job);
+  // The first input's line is empty; the second's has a mark after every frame.
+  EXPECT_NE(std::string::npos,
+            ran_.out.find("HD = 0\n\nprogLen = 3s, 0 bookmarks, HD = 0\n" + std::string(80, '+') + "\nWrote 159 entries"));
+}
+
+}  // namespace

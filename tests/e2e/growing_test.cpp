@@ -1,0 +1,236 @@
+// The use incremental mode is for: a recording that is still being written.
+// A writer process of its own plays the recorder and grows the recording in
+// steps, appending stream chunks and index entries (some steps end inside an
+// entry, some append the index ahead of its stream), while trimwell -stdin
+// follows it with checkpoint commands sent as it grows, and finally an end
+// command. Every wait is bounded: a program that stops, hangs or dies fails
+// the test instead of holding it up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "feeder.h"
+#include "fixture.h"
+
+namespace fixture {
+namespace {
+
+constexpr int kFrames = 2400;
+constexpr int kEnd = kFrames - 3;  // the end command's frame
+constexpr uint64_t kEntry = kEntrySizeHD;
+constexpr int kTimeLimitMs = 120000;
+
+uint64_t RoundDown(uint64_t value) { return value / kChunkSize * kChunkSize; }
+uint64_t RoundUp(uint64_t value) { return RoundDown(value + kChunkSize - 1); }
+
+// The recording's files after one step of the writer.
+struct Growth {
+  uint64_t stream;   // bytes of the .ts
+  uint64_t index;    // bytes of the .nts, possibly ending inside an entry
+  int whole;         // whole entries in the .nts
+  bool indexFirst;   // the step appends the index before the stream
+};
+
+// Steps of 1 to 100 frames. The stream mostly reaches the chunk holding the
+// end of the last whole entry's frame, sometimes a few chunks more; every
+// fourth step or so it lags a few frames behind its index. Half the steps
+// leave a partly written entry behind the whole ones. The last step completes
+// both files.
+std::vector<Growth> PlanGrowth(const Recording& rec, uint32_t seed) {
+  std::mt19937 random(seed);
+  const std::vector<Entry>& e = rec.entries;
+  const uint64_t streamSize = rec.stream.size();
+  auto frameEnd = [&](int frame) { return e[size_t(frame)].position + e[size_t(frame)].size; };
+  std::vector<Growth> plan = {{RoundUp(frameEnd(19)), 20 * kEntry, 20, false}};
+  while (plan.back().whole < kFrames) {
+    Growth g = plan.back();
+    g.whole = std::min(kFrames, g.whole + 1 + int(random() % 100));
+    g.indexFirst = random() % 4 == 0;
+    uint64_t stream = g.indexFirst
+                          ? RoundDown(e[size_t(std::max(0, g.whole - 1 - int(random() % 5)))].position) +
+                                kChunkSize
+                          : RoundUp(frameEnd(g.whole - 1)) + kChunkSize * (random() % 4);
+    g.stream = std::min(streamSize, std::max(g.stream, stream));
+    g.index = g.whole * kEntry;
+    if (g.whole < kFrames && random() % 2 == 0) g.index += 1 + random() % (kEntry - 1);
+    plan.push_back(g);
+  }
+  plan.back().stream = streamSize;
+  return plan;
+}
+
+bool Append(const std::string& path, const uint8_t* data, uint64_t length) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (length > 0 && ok) {
+    ssize_t n = ::write(fd, data, size_t(length));
+    ok = n > 0;
+    if (ok) data += n, length -= uint64_t(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Bytes [from, to) of whole, appended in `pieces` writes with a short pause
+// between them, cut at a multiple of `grain`.
+bool AppendInPieces(const std::string& path, const Bytes& whole, uint64_t from, uint64_t to,
+                    int pieces, uint64_t grain, std::mt19937& random) {
+  while (from < to) {
+    uint64_t end = to;
+    if (--pieces > 0 && to - from > grain) {
+      end = from + grain * (1 + random() % ((to - from) / grain));
+      end = std::min(end, to);
+    }
+    if (!Append(path, whole.data() + from, end - from)) return false;
+    from = end;
+    ::usleep(200);
+  }
+  return true;
+}
+
+// Step `step` of the writer: the files go from plan[step - 1] to plan[step];
+// step 0 creates them, the header complete.
+bool TakeStep(const std::string& base, const Recording& rec, const Bytes& index,
+              const std::vector<Growth>& plan, int step) {
+  if (size_t(step) >= plan.size()) return false;
+  std::mt19937 random(uint32_t(step) * 7919u + 1);
+  Growth before = {0, 0, 0, false};
+  if (step == 0) {
+    WriteHeader(base + ".hmt", rec.header);
+    WriteFile(base + ".ts", {});
+    WriteFile(base + ".nts", {});
+  } else {
+    before = plan[size_t(step) - 1];
+  }
+  const Growth& after = plan[size_t(step)];
+  auto stream = [&] {
+    return AppendInPieces(base + ".ts", rec.stream, before.stream, after.stream, 3, kChunkSize,
+                          random);
+  };
+  auto entries = [&] {
+    return AppendInPieces(base + ".nts", index, before.index, after.index, 2, 1, random);
+  };
+  return after.indexFirst ? entries() && stream() : stream() && entries();
+}
+
+// An empty line is passed over: once the program has taken one, it has
+// carried out every line sent before it (and copied their slices) and waits
+// for the next line.
+bool Settle(Conversation& program, const Deadline& deadline) {
+  return program.WaitTaken(deadline) && program.Send("\n", deadline) &&
+         program.WaitTaken(deadline);
+}
+
+// Tenths of a second at which frame f plays, counted from frame 0: a time that
+// converts to f or a frame shortly before it.
+int TenthsOf(int frame) { return frame * 40 / 100; }
+
+class GrowingRecording : public E2E {};
+
+TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
+  RegularPlan regular;
+  regular.frames = kFrames;
+  regular.hd = true;
+  regular.minFrameSize = 200;
+  regular.maxFrameSize = 3000;
+  regular.seed = 11;
+  const Recording rec = MakeRegular(regular);
+  const Bytes index = EncodeIndex(rec.entries, true);
+  const std::vector<Growth> plan = PlanGrowth(rec, 5);
+  const std::string base = Path("in");
+
+  Deadline deadline(kTimeLimitMs);
+  StepProcess writer([&](int step) { return TakeStep(base, rec, index, plan, step); });
+  ASSERT_TRUE(writer.Step(deadline)) << "the writer failed to create the recording";
+  Conversation program(EmulatedCommand(TRIMWELL_BINARY, {"-in", "in", "-out", "out", "-stdin"}),
+                       Dir(), Path("stdout.txt"), Path("stderr.txt"));
+
+  // The controller: after each step a checkpoint that the recording has
+  // reached, in turns beyond its index, within it, at a time, past its last
+  // frame's time and at its last whole entry. Frame ends never go back and
+  // never pass the end command's frame. On every other step the controller
+  // waits until the program has copied its slice before the recording grows
+  // on (so it surely meets a partly written entry where the step left one);
+  // on the others it goes on at once, and the program copies while the
+  // writer writes.
+  int asked = 0;
+  for (size_t k = 1; k < plan.size(); ++k) {
+    ASSERT_TRUE(writer.Step(deadline)) << "the writer failed at step " << k;
+    const int whole = plan[k].whole;
+    const bool settle = k % 2 == 0;
+    auto frame = [&](int end) {
+      asked = std::min(kEnd, std::max(asked, end));
+      return "-chkptFrame " + std::to_string(asked) + "\n";
+    };
+    std::string command;
+    switch (k % 6) {
+      case 0: command = frame(whole + 37); break;
+      case 1: command = frame(whole - 9); break;
+      case 2:  // past the last frame: converts to the last entry counted
+        command = whole - 1 <= kEnd ? "-chkpt 999999\n" : frame(whole);
+        break;
+      case 3: command = "-chkpt " + std::to_string(TenthsOf(std::min(kEnd, whole - 5))) + "\n"; break;
+      default: command = frame(whole); break;
+    }
+    ASSERT_TRUE(program.Send(command, deadline)) << "the program stopped reading at step " << k;
+    if (settle) {
+      ASSERT_TRUE(Settle(program, deadline)) << "the program did not go on at step " << k;
+    }
+  }
+  ASSERT_TRUE(program.Send("-endFrame " + std::to_string(kEnd) + "\n", deadline));
+  RunResult r = program.Finish(deadline);
+  ASSERT_FALSE(r.timedOut) << "killed after the time limit; printed:\n" << r.out;
+  ASSERT_EQ(0, r.status) << r.out;
+
+  char summary[200];
+  std::snprintf(summary, sizeof summary,
+                "\nWrote %d entries to out. Stripped 0 packets (0k) of EPG data\n"
+                "New Program Length = %ds\n",
+                kEnd, (kEnd - 1) * 40 / 1000);
+  EXPECT_EQ(0u, r.out.find("progLen = 96s, 0 bookmarks, HD = 1\n")) << r.out;
+  ASSERT_GE(r.out.size(), std::string(summary).size());
+  EXPECT_EQ(summary, r.out.substr(r.out.size() - std::string(summary).size())) << r.out;
+
+  // Frames 0 to kEnd - 1, each once and in order, each entry whole: as the
+  // index has it, e7 cleared, and at a position of the output's own.
+  RecordingFiles out = ReadRecording(Path("out"), true);
+  std::vector<Entry> expected(rec.entries.begin(), rec.entries.begin() + kEnd);
+  for (size_t j = 0; j < expected.size(); ++j) {
+    expected[j].e7 = 0;
+    expected[j].position = j < out.entries.size() ? out.entries[j].position : 0;
+  }
+  ASSERT_TRUE(SameEntries(expected, out.entries));
+
+  // Each entry's position points at that frame's bytes in the output stream,
+  // behind the frame before it; the lead-in comes first.
+  const Entry& first = rec.entries[0];
+  const uint64_t leadIn = RoundDown(first.position - 6144);
+  ASSERT_EQ(first.position - leadIn, out.entries[0].position);
+  EXPECT_TRUE(SameStream(rec.StreamBytes(leadIn, first.position),
+                         Bytes(out.stream.begin(), out.stream.begin() + long(out.entries[0].position))));
+  for (size_t j = 0; j < out.entries.size(); ++j) {
+    const Entry& in = rec.entries[j];
+    const uint64_t at = out.entries[j].position;
+    ASSERT_LE(at + in.size, out.stream.size()) << "frame " << j;
+    if (j > 0) {
+      ASSERT_GE(at, out.entries[j - 1].position + rec.entries[j - 1].size) << "frame " << j;
+    }
+    ASSERT_TRUE(SameStream(rec.StreamBytes(in.position, in.position + in.size),
+                           Bytes(out.stream.begin() + long(at), out.stream.begin() + long(at + in.size))))
+        << "frame " << j << " at output byte " << at;
+  }
+  EXPECT_EQ(0u, out.stream.size() % kChunkSize);
+}
+
+}  // namespace
+}  // namespace fixture

@@ -1,0 +1,123 @@
+// Fuzz target: counting, listing and reading an index, and writing entries
+// through the output index buffer. The input is
+//   byte 0      bit 0: timeslip header ("-TSR"); bit 1: HD entries; bit 2:
+//               list the index ("-dump"); bit 3: "-DebugOutput"
+//   bytes 1-8   four entry numbers to fetch (signed 16-bit; negative ones end
+//               the run, as the index accessor must)
+//   the rest    the .nts file
+// Checked: the count follows the file size; the listing counts the same; every
+// entry fetched holds the file's bytes, and one at or past the end reads as
+// zero bytes; the entries written through the output buffer make a file equal
+// to the input's entries.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "index.h"
+#include "inputs.h"
+
+namespace {
+
+struct Context {
+  const char* in;
+  const char* out;
+  bool tsr, hd, dump, debug;
+  int requests[4];
+  // Filled by the run.
+  int counted = -1, listed = -1;
+  std::vector<fuzz::Bytes> entries;  // every counted entry, fetched in order
+  std::vector<fuzz::Bytes> fetched;  // the requests' entries, 64 bytes each
+};
+
+int ReadIndex(void* context) {
+  Context& c = *static_cast<Context*>(context);
+  g_bTSR = c.tsr;
+  g_bDebugOutput = c.debug;
+  if (c.hd) g_frameDataSize = kFrameDataSizeHD;
+  g_indexFramesFh = fopen(c.in, "rb");
+  fuzz::Require(g_indexFramesFh != nullptr, "can't open the index");
+  c.counted = CountIndexFrames(g_indexFramesFh, false);
+  if (c.dump) c.listed = CountIndexFrames(g_indexFramesFh, true);
+  for (int i = 0; i < c.counted; i++) {
+    const Frame* frame = GetFrameDataIn(i);
+    c.entries.emplace_back(frame->bytes, frame->bytes + g_frameDataSize);
+  }
+  g_fhOutNts = fopen(c.out, "wb");
+  fuzz::Require(g_fhOutNts != nullptr, "can't create the output index");
+  snprintf(g_outNtsName, sizeof g_outNtsName, "%s", c.out);
+  for (const fuzz::Bytes& entry : c.entries) {
+    memcpy(GetFrameDataOut(g_numFrameEntriesOut)->bytes, entry.data(), entry.size());
+    g_numFrameEntriesOut++;
+  }
+  FlushFrameDataOut();
+  fclose(g_fhOutNts);
+  g_fhOutNts = nullptr;
+  for (int request : c.requests) {
+    const Frame* frame = GetFrameDataIn(request);
+    c.fetched.emplace_back(frame->bytes, frame->bytes + kFrameDataSizeHD);
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietStandardStreams();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzinput::Reader r(data, size);
+  const std::string in = fuzz::InScratch("in.nts");
+  const std::string out = fuzz::InScratch("out.nts");
+  Context c;
+  c.in = in.c_str();
+  c.out = out.c_str();
+  uint8_t switches = r.U8();
+  c.tsr = (switches & 1) != 0;
+  c.hd = (switches & 2) != 0;
+  c.dump = (switches & 4) != 0;
+  c.debug = (switches & 8) != 0;
+  for (int& request : c.requests) request = r.I16();
+  const fuzz::Bytes file = r.Rest();
+  fuzz::WriteFile(in, file);
+
+  int status = fuzz::Run(ReadIndex, &c);
+
+  const size_t entrySize = c.hd ? 64 : 32;
+  const size_t skip = c.tsr ? 1056 : 0;
+  const size_t expectedCount = file.size() < skip ? 0 : (file.size() - skip) / entrySize;
+  fuzz::Require(fuzz::ReadFile(in) == file, "input index changed");
+  fuzz::Require(c.counted == static_cast<int>(expectedCount), "count does not follow the size");
+  if (c.dump) fuzz::Require(c.listed == c.counted, "listing counts other entries");
+  fuzz::Require(c.entries.size() == expectedCount, "not every counted entry was fetched");
+  for (size_t i = 0; i < expectedCount; i++)
+    fuzz::Require(memcmp(c.entries[i].data(), file.data() + skip + i * entrySize, entrySize) == 0,
+                  "entry fetched differs from the file");
+  fuzz::Bytes written = fuzz::ReadFile(out);
+  fuzz::Require(written.size() == expectedCount * entrySize &&
+                    (expectedCount == 0 || memcmp(written.data(), file.data() + skip,
+                                                  written.size()) == 0),
+                "output index differs from the entries written");
+  for (size_t k = 0; k < c.fetched.size(); k++) {
+    int request = c.requests[k];
+    if (static_cast<size_t>(request) < expectedCount) {
+      fuzz::Require(memcmp(c.fetched[k].data(), file.data() + skip + size_t(request) * entrySize,
+                           entrySize) == 0,
+                    "entry requested differs from the file");
+    } else {
+      fuzz::Require(c.fetched[k] == fuzz::Bytes(64, 0), "entry past the end is not zero bytes");
+    }
+  }
+  bool anyNegative = false;
+  for (int request : c.requests) anyNegative = anyNegative || request < 0;
+  size_t before = 0;
+  while (before < 4 && c.requests[before] >= 0) before++;
+  fuzz::Require(c.fetched.size() == before, "requests served past a negative one");
+  fuzz::Require(status == (anyNegative ? 1 : 0), "negative entry number not refused");
+  return 0;
+}

@@ -1,0 +1,275 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "copier.h"
+#include "cuts.h"
+#include "driver.h"
+#include "header.h"
+#include "index.h"
+#include "timeslip.h"
+
+// --- Files the program leaves open -------------------------------------------
+//
+// The targets are linked with --wrap=fopen,--wrap=fopen64,--wrap=fclose: every
+// stream the program opens while a run is in progress is noted here, every
+// one it closes is struck off, and Run closes the rest. Streams opened outside
+// a run (the fuzzer's own, the targets') are never noted.
+
+namespace {
+
+enum { kMaxOpenFiles = 64 };
+FILE* g_openFiles[kMaxOpenFiles];
+bool g_inRun = false;
+
+void Note(FILE* fh) {
+  if (fh == nullptr || !g_inRun) return;
+  for (FILE*& slot : g_openFiles) {
+    if (slot == nullptr) {
+      slot = fh;
+      return;
+    }
+  }
+  fuzz::Require(false, "more files open at once than a run ever opens");
+}
+
+void StrikeOff(FILE* fh) {
+  for (FILE*& slot : g_openFiles)
+    if (slot == fh) slot = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+FILE* __real_fopen(const char* path, const char* mode);
+FILE* __real_fopen64(const char* path, const char* mode);
+int __real_fclose(FILE* fh);
+
+FILE* __wrap_fopen(const char* path, const char* mode) {
+  FILE* fh = __real_fopen(path, mode);
+  Note(fh);
+  return fh;
+}
+
+FILE* __wrap_fopen64(const char* path, const char* mode) {
+  FILE* fh = __real_fopen64(path, mode);
+  Note(fh);
+  return fh;
+}
+
+int __wrap_fclose(FILE* fh) {
+  StrikeOff(fh);
+  return __real_fclose(fh);
+}
+}
+
+namespace fuzz {
+
+namespace {
+
+std::string g_scratch;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+void RemoveScratch() {
+  if (!g_scratch.empty()) nftw(g_scratch.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+const std::string& Scratch() {
+  if (g_scratch.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/trimwell-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Require(mkdtemp(name.data()) != nullptr, "can't make the scratch directory");
+    char absolute[PATH_MAX];
+    Require(realpath(name.data(), absolute) != nullptr, "can't resolve the scratch directory");
+    g_scratch = absolute;
+    atexit(RemoveScratch);
+  }
+  return g_scratch;
+}
+
+std::string InScratch(const std::string& name) { return Scratch() + "/" + name; }
+
+void ResetProgram() {
+  // base.h
+  g_bDebugOutput = false;
+  g_bTSR = false;
+  // index.h
+  g_frameDataSize = kFrameDataSizeSD;
+  g_indexFramesFh = nullptr;
+  g_numFrameEntriesIn = 0;
+  memset(g_frameDataInBuffer, 0, sizeof g_frameDataInBuffer);
+  g_frameBufferInStart = kFrameBufferInEmpty;
+  g_frameBufferInCnt = 0;
+  g_fhOutNts = nullptr;
+  memset(g_outNtsName, 0, sizeof g_outNtsName);
+  memset(g_frameDataOutBuffer, 0, sizeof g_frameDataOutBuffer);
+  g_frameBufferOutStart = 0;
+  g_numFrameEntriesOut = 0;
+  g_OutNtsCount = 0;
+  // header.h
+  memset(g_header, 0, sizeof g_header);
+  memset(g_tempheader, 0, sizeof g_tempheader);
+  g_headerSize = 0;
+  g_bookmarkCount = 0;
+  memset(g_newBookmark, 0, sizeof g_newBookmark);
+  g_newBookmarkCount = 0;
+  g_bHD = false;
+  g_firstLengthTenths = 0;
+  g_fhOutHMT = nullptr;
+  memset(g_outHmtName, 0, sizeof g_outHmtName);
+  // cuts.h
+  memset(g_cutPoint, 0, sizeof g_cutPoint);
+  g_cutPoints = 0;
+  // copier.h
+  memset(g_copybuffer, 0, sizeof g_copybuffer);
+  g_bStripEPG = true;
+  g_offsetOffset = 0;
+  memset(g_outTsName, 0, sizeof g_outTsName);
+  memset(wroteSize, 0, sizeof wroteSize);
+  totalWrote = 0;
+  removedPlayTime = 0;
+  startPlaytime = 0;
+  prevFileOutPlaytime = 0;
+  totalChunksRemoved = 0;
+  inputFile = 0;
+  firstFrameIn = Frame{};
+  prevFrameIn = Frame{};
+  anySnipped = false;
+  writtenFrames = 0;
+  prevFrameSnipped = true;
+  printAfter = 0;
+  pFrameOut = nullptr;
+  // driver.h
+  memset(inName, 0, sizeof inName);
+  numInputFiles = 0;
+  memset(outName, 0, sizeof outName);
+  bOutput = false;
+  bOutputFrameInfo = false;
+  bAlignCuts = true;
+  bCutsBookMarks = false;
+  bEndStdin = true;
+  startFrame = 0;
+  endFrame = 0;
+  // timeslip.h
+  g_bTSRSection = 0;
+}
+
+int Run(int (*body)(void* context), void* context) {
+  ResetProgram();
+  volatile int status = 1;
+  g_inRun = true;
+  if (setjmp(g_fatalReturn) == 0) status = body(context);
+  g_inRun = false;
+  for (FILE*& slot : g_openFiles) {
+    if (slot != nullptr) __real_fclose(slot);
+    slot = nullptr;
+  }
+  return status;
+}
+
+namespace {
+
+struct CommandLine {
+  int argc;
+  char** argv;
+};
+
+int RunDriverWith(void* context) {
+  CommandLine* line = static_cast<CommandLine*>(context);
+  return RunDriver(line->argc, line->argv);
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& words) {
+  std::vector<std::string> strings = {"trimwell"};
+  strings.insert(strings.end(), words.begin(), words.end());
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(&s[0]);
+  pointers.push_back(nullptr);
+  CommandLine line = {static_cast<int>(strings.size()), pointers.data()};
+  return Run(RunDriverWith, &line);
+}
+
+void QuietStandardStreams() {
+  if (getenv("TRIMWELL_FUZZ_STDOUT") == nullptr) {
+    int null = open("/dev/null", O_WRONLY);
+    Require(null >= 0 && dup2(null, STDOUT_FILENO) >= 0, "can't silence standard output");
+    close(null);
+  }
+  StdinFrom("/dev/null");
+}
+
+void StdinFrom(const std::string& path) {
+  Require(freopen(path.c_str(), "r", stdin) != nullptr, "can't reopen standard input");
+}
+
+void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* fh = fopen(path.c_str(), "wb");
+  Require(fh != nullptr, "can't create a scratch file");
+  Require(size == 0 || fwrite(data, 1, size, fh) == size, "can't write a scratch file");
+  Require(fclose(fh) == 0, "can't close a scratch file");
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  WriteFile(path, bytes.data(), bytes.size());
+}
+
+Bytes ReadFile(const std::string& path) {
+  Bytes bytes;
+  FILE* fh = fopen(path.c_str(), "rb");
+  if (fh == nullptr) return bytes;
+  unsigned char block[65536];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, fh)) > 0) bytes.insert(bytes.end(), block, block + got);
+  fclose(fh);
+  return bytes;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void RemoveScratchExcept(const std::vector<std::string>& keep) {
+  DIR* dir = opendir(Scratch().c_str());
+  Require(dir != nullptr, "can't list the scratch directory");
+  std::vector<std::string> gone;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || k == name;
+    if (!kept) gone.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : gone) {
+    std::string path = InScratch(name);
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+void Require(bool ok, const char* what) {
+  if (ok) return;
+  fprintf(stderr, "broken promise: %s\n", what);
+  abort();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,588 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+namespace model {
+
+using fixture::Le16;
+using fixture::Le32;
+using fixture::PutLe16;
+using fixture::PutLe32;
+namespace hmt = fixture::hmt;
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::string text;
+  if (n < int(sizeof small)) {
+    text = small;
+  } else {
+    text.resize(size_t(n) + 1);
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(size_t(n));
+  }
+  va_end(again);
+  return text;
+}
+
+std::vector<std::string> Job::Args() const {
+  std::vector<std::string> args;
+  for (const Input& in : inputs) args.insert(args.end(), {"-in", in.name});
+  args.insert(args.end(), {"-out", outName});
+  for (const Cut& c : cuts)
+    args.insert(args.end(), {c.seconds ? "-cut" : "-cutframes", std::to_string(c.out), std::to_string(c.in)});
+  if (bookmarkCuts) args.push_back("-cutBookMarks");
+  for (uint32_t b : addBookmarks) args.insert(args.end(), {"-addBookMark", std::to_string(b)});
+  if (!align) args.push_back("-noAlignCuts");
+  if (!stripEPG) args.push_back("-noStripEPG");
+  if (dump) args.push_back("-dump");
+  if (debug) args.push_back("-DebugOutput");
+  return args;
+}
+
+namespace {
+
+// Ends the modelled run at a fatal condition (its line already printed).
+struct Stop {};
+
+int64_t Down(int64_t v) { return v / kChunk * kChunk; }
+int64_t Up(int64_t v) { return (v + kChunk - 1) / kChunk * kChunk; }
+
+bool IsI(const Entry& e) { return e.type == fixture::kI; }
+
+bool Snipped(const std::vector<Cut>& cuts, int frame) {
+  for (const Cut& c : cuts)
+    if (c.out <= frame && frame < c.in) return true;
+  return false;
+}
+
+// Byte of an input's .ts at a file offset: the hole below streamBase reads as 0.
+uint8_t StreamByte(const Recording& rec, uint64_t at) {
+  return at < rec.streamBase ? 0 : rec.stream[at - rec.streamBase];
+}
+
+uint64_t StreamFileSize(const Recording& rec) { return rec.streamBase + rec.stream.size(); }
+
+// Header lines printed for a header image of which count bytes were read;
+// updates the bookmark count and HD flag of the header read last.
+std::string HeaderLines(const Bytes& image, size_t count, const std::string& path, bool debug,
+                        int& bookmarkCount, bool& hd) {
+  std::string out;
+  if (debug) {
+    out += Format("Read header %s (%d bytes)\n", path.c_str(), int(count));
+    out += Format("PID=%04X\nAID=%04X\nPMTID=%04X\n", Le16(image, hmt::kVideoPID),
+                  Le16(image, hmt::kAudioPID), Le16(image, hmt::kPMTPID));
+    out += Format("SID=%04X\nTSID=%04X\nONID=%04X\n", Le16(image, hmt::kSID),
+                  Le16(image, hmt::kTSID), Le16(image, hmt::kONID));
+  }
+  bookmarkCount = Le16(image, hmt::kBookmarkCount);
+  for (int i = 0; i < bookmarkCount; ++i) {
+    uint32_t t = Le32(image, hmt::kBookmarks + 4 * size_t(i));
+    if (t == 0) break;
+    out += Format("Found bookmark at - %d\n", int(t));
+    if (bookmarkCount > kMaxBookMarks) {
+      out += "Exceeded max bookmarks";
+      break;
+    }
+  }
+  hd = image[hmt::kHDFlag] == fixture::kHDMark;
+  int32_t length = int32_t(Le32(image, hmt::kEndTime) - Le32(image, hmt::kStartTime));
+  out += Format("progLen = %ds, %d bookmarks, HD = %d\n", length, bookmarkCount, hd ? 1 : 0);
+  return out;
+}
+
+// Reads a header file into a 40960-byte image, bytes beyond the file keeping
+// what the image held; returns the bytes read.
+size_t LoadHeader(const Recording& rec, Bytes& image) {
+  Bytes file = fixture::EncodeHeader(rec.header);
+  size_t count = std::min(file.size(), kMaxHeaderSize);
+  std::copy(file.begin(), file.begin() + long(count), image.begin());
+  return count;
+}
+
+// The whole run, step by step.
+class Run {
+ public:
+  Run(const Job& job, Expected& e) : job_(job), e_(e), out_(e.out) {}
+
+  void All() {
+    const Recording& first = *job_.inputs.at(0).rec;
+    headerSize_ = LoadHeader(first, header_);
+    out_ += HeaderLines(header_, headerSize_, job_.inputs[0].name + ".hmt", job_.debug, bookmarkCount_, hdLast_);
+    hdFirst_ = hdLast_;
+    if (hdLast_) entrySize_ = 64;
+    firstLengthTenths_ = (Le32(header_, hmt::kEndTime) - Le32(header_, hmt::kStartTime)) * 10;
+    e_.outBeforeJob = out_;
+    PrepareOutput();
+    cuts_ = job_.cuts;
+    for (size_t k = 0; k < job_.inputs.size(); ++k) CopyInput(int(k));
+    e_.outBeforeFinish = out_;
+    e_.hmtBeforeFinish = e_.hmt;
+    FinishOutput();
+  }
+
+  // The files as a fatal stop leaves them: the stream's buffered bytes reach
+  // the file, the staged index entries do not.
+  void Stopped() {
+    e_.status = 1;
+    size_t written = e_.entries.empty() ? 0 : (e_.entries.size() - 1) / kOutIndexBlock * kOutIndexBlock;
+    e_.ntsEntries.assign(e_.entries.begin(), e_.entries.begin() + long(written));
+    if (e_.outBeforeFinish.empty()) e_.outBeforeFinish = out_;
+    if (e_.hmtBeforeFinish.empty()) e_.hmtBeforeFinish = e_.hmt;
+  }
+
+ private:
+  [[noreturn]] void Fatal(const std::string& line) {
+    out_ += line;
+    throw Stop();
+  }
+
+  void PrepareOutput() {
+    if (!job_.addBookmarks.empty()) {
+      if (bookmarkCount_ + int(job_.addBookmarks.size()) > kMaxBookMarks) Fatal("Exceeded max bookmarks");
+      for (size_t i = 0; i < job_.addBookmarks.size(); ++i)
+        PutLe32(header_, hmt::kBookmarks + 4 * (size_t(bookmarkCount_) + i), job_.addBookmarks[i]);
+      bookmarkCount_ += int(job_.addBookmarks.size());
+      PutLe16(header_, hmt::kBookmarkCount, uint16_t(bookmarkCount_));
+    }
+    e_.filesCreated = true;
+    header_[hmt::kShrunk] = job_.stripEPG ? 'E' : 'e';
+    // The output header: no resume position, bookmarks only when added, marked
+    // as not from the time-shift buffer, an empty title filled in.
+    PutLe32(header_, hmt::kResume, 0);
+    if (job_.addBookmarks.empty()) PutLe16(header_, hmt::kBookmarkCount, 0);
+    header_[hmt::kFlags1] |= 2;
+    header_[hmt::kFlags3] |= 2;
+    if (header_[hmt::kTitle] == 0) {
+      size_t from = hdFirst_ ? hmt::kAltTitle : hmt::kAltTitle + 2;
+      size_t length = hdFirst_ ? hmt::kTitleLen : hmt::kTitleLen - 2;
+      bool ended = false;
+      for (size_t i = 0; i < length; ++i) {
+        ended = ended || header_[from + i] == 0;
+        header_[hmt::kTitle + i] = ended ? 0 : header_[from + i];
+      }
+    }
+    WriteHeader(0);
+  }
+
+  void WriteHeader(uint32_t length) {
+    PutLe32(header_, hmt::kEndTime, Le32(header_, hmt::kStartTime) + length);
+    PutLe32(header_, hmt::kDuration, length);
+    e_.hmt.assign(header_.begin(), header_.begin() + long(headerSize_));
+  }
+
+  // Times become frames on the first input; negative values count back from
+  // the first header's length (times) or the current input's entries (frames).
+  void CutPointsToFrames(const std::vector<Entry>& entries) {
+    uint32_t n = uint32_t(entries.size());
+    for (Cut& c : cuts_) {
+      if (c.seconds) {
+        if (c.in < 0) c.in = int(uint32_t(c.in) + firstLengthTenths_);
+        if (c.out < 0) c.out = int(uint32_t(c.out) + firstLengthTenths_);
+        c.out = TimeToFrame(entries, uint32_t(c.out));
+        c.in = TimeToFrame(entries, uint32_t(c.in));
+        c.seconds = false;
+      } else {
+        if (c.in < 0) c.in = int(uint32_t(c.in) + n);
+        if (c.out < 0) c.out = int(uint32_t(c.out) + n);
+      }
+    }
+  }
+
+  int TimeToFrame(const std::vector<Entry>& entries, uint32_t tenths) {
+    if (entries.empty()) {
+      out_ += Format("cut at %.1f seconds =", double(float(tenths) / 10.0f));
+      Fatal("GetFrameDataIn called with invalid data\n");
+    }
+    std::string line;
+    int frame = FrameFromTime(entries, tenths, &line);
+    out_ += line;
+    return frame;
+  }
+
+  void BookmarksToCuts(const std::vector<Entry>& entries) {
+    if (bookmarkCount_ == 0) Fatal("No bookmarks\n");
+    std::vector<uint32_t> marks;
+    for (int k = 0; k < std::min(bookmarkCount_, kMaxBookMarks); ++k)
+      marks.push_back(Le32(header_, hmt::kBookmarks + 4 * size_t(k)));
+    if (entries.empty()) TimeToFrame(entries, marks[0] * 10);  // ends the run
+    std::string lines;
+    for (uint32_t m : marks) FrameFromTime(entries, m * 10, &lines);
+    out_ += lines;
+    cuts_ = BookmarkCuts(entries, marks);
+  }
+
+  void AlignAll(const std::vector<Entry>& entries) {
+    const long long last = (long long)entries.size() - 1;
+    for (size_t i = 0; i < cuts_.size(); ++i) {
+      Cut& c = cuts_[i];
+      std::string lines;
+      c.out = AlignOut(entries, c.out, &lines, int(i));
+      // An in that is still negative makes the search read a negative entry.
+      if (c.in < 0 && c.in < last) Fatal((job_.debug ? lines : "") + "GetFrameDataIn called with invalid data\n");
+      c.in = AlignIn(entries, c.in, &lines, int(i));
+      if (job_.debug) out_ += lines;
+    }
+  }
+
+  void CopyInput(int k) {
+    const Input& input = job_.inputs[size_t(k)];
+    const Recording& rec = *input.rec;
+    // The index is counted with the entry size in force.
+    const size_t fileBytes = fixture::EncodeIndex(rec.entries, rec.hd).size();
+    std::vector<Entry> entries = rec.entries;
+    entries.resize(fileBytes / entrySize_);
+    const int n = int(entries.size());
+    if (job_.dump) {
+      out_ += Listing(entries, entrySize_ == 64);
+    } else if (job_.debug) {
+      out_ += Format("nts file size %d\nRead %d entries from nts\n", int(fileBytes), n);
+    }
+    Entry zero;
+    zero.type = 0;
+    const Entry first = n > 0 ? entries[0] : zero;
+    CutPointsToFrames(entries);
+    if (job_.bookmarkCuts) BookmarksToCuts(entries);
+    if (k > 0) {
+      LoadHeader(rec, tempHeader_);
+      size_t count = std::min(fixture::EncodeHeader(rec.header).size(), kMaxHeaderSize);
+      out_ += HeaderLines(tempHeader_, count, input.name + ".hmt", job_.debug, bookmarkCount_, hdLast_);
+      if (hdLast_) entrySize_ = 64;
+      if (hdLast_ != hdFirst_) Fatal("Can't join HD and SD recordings\n");
+    }
+    int64_t offset = 0;
+    if (first.e7 != 0) {
+      out_ += "Timeslip recording detected - attempting to sync .nts and .ts\n";
+      offset = input.offset;
+      out_ += Format("Offset=%llx\n", (unsigned long long)offset);
+    }
+    if (job_.align) AlignAll(entries);
+    if (k == 0) e_.cutsForFirstInput = cuts_;
+
+    // The copy, frame by frame.
+    const int printAfter = n / 80;
+    int64_t wrote = 0;
+    int written = 0;
+    bool prevCut = true, anySnipped = false;
+    Entry prev = first;
+    int lastOut = -1;  // this input's last output entry
+    auto cutHere = [&](int i) { return k == 0 && Snipped(cuts_, i); };
+    for (int i = 0; i < n; ++i) {
+      const Entry& f = entries[size_t(i)];
+      const bool cut = cutHere(i);
+      if (cut) {
+        anySnipped = true;
+      } else {
+        const int64_t fp = int64_t(f.position) - offset;
+        const bool endsOnGrid = i + 1 == n || cutHere(i + 1);
+        const int64_t end = endsOnGrid ? Down(fp + int64_t(f.size)) + kChunk
+                                       : int64_t(entries[size_t(i) + 1].position) - offset;
+        int64_t rp = fp;
+        if (prevCut) {
+          if (written == 0) {
+            rp = Down(fp < kLeadIn ? 0 : fp - kLeadIn);
+            if (job_.debug)
+              out_ += Format("adding lead-in at frame %d (%d out) from %llu to %llu\n", i, int(e_.entries.size()),
+                             (unsigned long long)fp, (unsigned long long)rp);
+          } else {
+            rp = Down(fp);
+          }
+          if (i > 0)
+            removedPlayTime_ = lastOut >= 0 ? prev.playTime - e_.entries[size_t(lastOut)].playTime : prev.playTime;
+          else if (offset > 0)
+            removedPlayTime_ = first.playTime;
+          if (job_.debug)
+            out_ += Format("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n", i,
+                           int(e_.entries.size()), (unsigned long long)fp, (unsigned long long)rp);
+        }
+        // Never before the stream's first byte; a span ending before its start is empty.
+        rp = std::max<int64_t>(rp, 0);
+        const int64_t length = std::max<int64_t>(end - rp, 0);
+        const int64_t removedPreviously = rp - wrote;
+        const uint64_t outBegin = uint64_t(totalWrote_ + wrote);
+        int chunks = 0;
+        if (!CopySpan(k, rec, i, n, rp, length, wrote, chunks)) break;
+        e_.copies.push_back({k, i, outBegin, uint64_t(totalWrote_ + wrote)});
+        chunksRemoved_ += chunks;
+        ++written;
+        Entry o = f;
+        o.position = uint64_t(fp - removedPreviously + (k > 0 ? totalWrote_ : 0));
+        o.size = f.size - uint32_t(kChunk) * uint32_t(chunks);
+        o.e7 = 0;
+        o.playTime = k > 0 ? f.playTime + prevFileOutPlaytime_ - first.playTime : f.playTime - removedPlayTime_;
+        if (k == 0 && e_.entries.empty()) startPlaytime_ = o.playTime;
+        const int numOut = int(e_.entries.size());
+        if (job_.debug && numOut > 0 && numOut % kOutIndexBlock == 0)
+          out_ += Format("%d Left previous buffer (top %d) - saving - Wrote %u entries\n", numOut, numOut,
+                         unsigned(kOutIndexBlock));
+        e_.entries.push_back(o);
+        lastOut = numOut;
+      }
+      prevCut = cut;
+      prev = f;
+      if (printAfter > 0 && i % printAfter == printAfter - 1) {
+        if (anySnipped) {
+          out_ += "-";
+        } else {
+          out_ += "+";
+          if (lastOut >= 0) WriteHeader((e_.entries[size_t(lastOut)].playTime - startPlaytime_) / 1000);
+        }
+        anySnipped = false;
+      }
+    }
+
+    // End of the input: its part of the stream padded to whole chunks.
+    if (lastOut >= 0) prevFileOutPlaytime_ = e_.entries[size_t(lastOut)].playTime;
+    out_ += "\n";
+    const uint32_t padding = uint32_t((kChunk - wrote % kChunk) % kChunk);
+    Emit(-1, 0, padding);
+    wrote += padding;
+    if (job_.debug)
+      out_ += Format("Wrote %llu bytes from %s.ts to %s.ts with %u padding for alignment\n",
+                     (unsigned long long)wrote, input.name.c_str(), job_.outName.c_str(), padding);
+    totalWrote_ += wrote;
+  }
+
+  // One span [rp, rp + length): the piece up to the chunk grid, then block by
+  // block whole chunks, EPG chunks dropped. False when the stream ends first.
+  bool CopySpan(int k, const Recording& rec, int i, int n, int64_t rp, int64_t length, int64_t& wrote, int& chunks) {
+    const int64_t fileSize = int64_t(StreamFileSize(rec));
+    const int64_t chunkStart = Up(rp);
+    const int64_t firstPiece = chunkStart < rp + length ? chunkStart - rp : length;
+    if (rp + firstPiece > fileSize) {
+      out_ += Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", i, n);
+      return false;
+    }
+    wrote += Emit(k, uint64_t(rp), uint64_t(firstPiece));
+    int64_t at = rp + firstPiece, toWrite = length - firstPiece;
+    for (int block = 0; toWrite > 0; ++block) {
+      const int64_t blockLength = std::min(toWrite, kBlock);
+      if (at + blockLength > fileSize) {
+        if (!(firstPiece == 0 && block == 0))
+          out_ += Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, towrite %lld, skipping rest of file\n",
+                         i, (long long)rp, (long long)fileSize, block * 1000, (long long)length, (long long)toWrite);
+        return false;
+      }
+      for (int64_t c = at; c < at + blockLength; c += kChunk) {
+        const int64_t w = std::min(kChunk, at + blockLength - c);
+        const uint16_t pid = uint16_t((StreamByte(rec, uint64_t(c) + 5) & 0x1F) << 8 | StreamByte(rec, uint64_t(c) + 6));
+        if (job_.stripEPG && w == kChunk && pid == fixture::kEpgPid)
+          ++chunks;
+        else
+          wrote += Emit(k, uint64_t(c), uint64_t(w));
+      }
+      at += blockLength;
+      toWrite -= blockLength;
+    }
+    return true;
+  }
+
+  int64_t Emit(int input, uint64_t begin, uint64_t length) {
+    if (length == 0) return 0;
+    if (!e_.ts.empty()) {
+      Piece& last = e_.ts.back();
+      if (last.input == input && (input < 0 || last.begin + last.length == begin)) {
+        last.length += length;
+        e_.tsSize += length;
+        return int64_t(length);
+      }
+    }
+    e_.ts.push_back({input, begin, length});
+    e_.tsSize += length;
+    return int64_t(length);
+  }
+
+  void FinishOutput() {
+    e_.ntsEntries = e_.entries;
+    out_ += Format("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n", unsigned(e_.entries.size()),
+                   job_.outName.c_str(), chunksRemoved_, int(int64_t(chunksRemoved_) * kChunk / 1024));
+    const uint32_t length = (prevFileOutPlaytime_ - startPlaytime_) / 1000;
+    WriteHeader(length);
+    out_ += Format("New Program Length = %ds\n", int(length));
+    e_.chunksRemoved = chunksRemoved_;
+  }
+
+  const Job& job_;
+  Expected& e_;
+  std::string& out_;
+  Bytes header_ = Bytes(kMaxHeaderSize, 0), tempHeader_ = Bytes(kMaxHeaderSize, 0);
+  size_t headerSize_ = 0;
+  int bookmarkCount_ = 0;
+  bool hdFirst_ = false, hdLast_ = false;
+  size_t entrySize_ = 32;
+  uint32_t firstLengthTenths_ = 0;
+  std::vector<Cut> cuts_;
+  int64_t totalWrote_ = 0;
+  uint32_t removedPlayTime_ = 0, startPlaytime_ = 0, prevFileOutPlaytime_ = 0;
+  int chunksRemoved_ = 0;
+};
+
+}  // namespace
+
+Expected Expect(const Job& job) {
+  Expected e;
+  Run run(job, e);
+  try {
+    run.All();
+  } catch (const Stop&) {
+    run.Stopped();
+  }
+  return e;
+}
+
+Bytes Expected::TsBytes(const Job& job) const {
+  Bytes bytes;
+  bytes.reserve(tsSize);
+  for (const Piece& p : ts) {
+    if (p.input < 0) {
+      bytes.insert(bytes.end(), p.length, 0);
+      continue;
+    }
+    const Recording& rec = *job.inputs[size_t(p.input)].rec;
+    for (uint64_t at = p.begin; at < p.begin + p.length; ++at) bytes.push_back(StreamByte(rec, at));
+  }
+  return bytes;
+}
+
+int FrameFromTime(const std::vector<Entry>& entries, uint32_t tenths, std::string* line) {
+  const int n = int(entries.size());
+  const uint32_t firstTime = entries.at(0).playTime;
+  int frame = n - 1;
+  for (int i = 0; i < n; ++i) {
+    if (entries[size_t(i)].playTime - firstTime >= tenths * 100u) {
+      frame = i;
+      break;
+    }
+  }
+  if (line)
+    *line += Format("cut at %.1f seconds = frame %u (%u)\n", double(float(tenths) / 10.0f), unsigned(frame),
+                    entries[size_t(frame)].playTime);
+  return frame;
+}
+
+int AlignOut(const std::vector<Entry>& entries, int out, std::string* line, int cut) {
+  const long long last = (long long)entries.size() - 1;
+  for (int a = 0; a < kMaxAdjustment; ++a) {
+    const long long down = (long long)out - a, up = (long long)out + a;
+    if (down <= 0 || (down <= last && IsI(entries[size_t(down)]))) {
+      if (line) *line += Format("Adjusted cut %d.out down from %d to %d\n", cut, out, int(down));
+      return int(down);
+    }
+    if (up >= last || IsI(entries[size_t(up)])) {
+      if (line) *line += Format("Adjusted cut %d.out up from %d to %d\n", cut, out, int(up));
+      return int(up);
+    }
+  }
+  return out;
+}
+
+int AlignIn(const std::vector<Entry>& entries, int in, std::string* line, int cut) {
+  const long long last = (long long)entries.size() - 1;
+  for (int a = 0; a < kMaxAdjustment; ++a) {
+    const long long up = (long long)in + a, down = (long long)in - a;
+    if (up >= last || (up >= 0 && IsI(entries[size_t(up)]))) {
+      if (line) *line += Format("Adjusted cut %d.in up from %d to %d\n", cut, in, int(up));
+      return int(up);
+    }
+    if (down <= 0 || (down <= last && IsI(entries[size_t(down)]))) {
+      if (line) *line += Format("Adjusted cut %d.in down from %d to %d\n", cut, in, int(down));
+      return int(down);
+    }
+  }
+  return in;
+}
+
+std::vector<Cut> BookmarkCuts(const std::vector<Entry>& entries, const std::vector<uint32_t>& bookmarks) {
+  // Kept: bookmark 0 to 1, 2 to 3, ...; an even count cuts to the end.
+  std::vector<Cut> cuts;
+  Cut c;
+  c.out = 0;
+  for (size_t k = 0; k < bookmarks.size(); k += 2) {
+    c.in = FrameFromTime(entries, bookmarks[k] * 10);
+    cuts.push_back(c);
+    if (k + 1 == bookmarks.size()) break;
+    c = Cut();
+    c.out = FrameFromTime(entries, bookmarks[k + 1] * 10);
+  }
+  if (bookmarks.size() % 2 == 0) {
+    c.in = int(entries.size());
+    cuts.push_back(c);
+  }
+  return cuts;
+}
+
+std::string Listing(const std::vector<Entry>& entries, bool hd) {
+  std::string out = "Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t";
+  out += hd ? " HeaderEndSize\tExt Dist\n" : "\n";
+  out += std::string(hd ? 139 : 112, '-') + "\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    out += Format("%d:\t", int(i));
+    if (e.type == fixture::kI || e.type == fixture::kP || e.type == fixture::kB)
+      out += std::string(1, "?IPB"[e.type]) + "\t";
+    else
+      out += Format("%u\t", unsigned(e.type));
+    out += Format("%012llX\t%08X\t%u\t%08X\t%u\t%08X\t", (unsigned long long)e.position, e.size,
+                  unsigned(e.picSeqCount), e.seqHeaderOffset, e.playTime, e.e7);
+    if (hd) out += Format("%u\t%u\t", e.headerEndSize, e.extDistance);
+    out += "\n";
+  }
+  out += Format("Read %d entries from nts\n", int(entries.size()));
+  return out;
+}
+
+std::string Normalize(const std::string& out) {
+  static const std::regex kFetch(
+      "-?[0-9]+ Exceeded buffer - fetching - Read -?[0-9]+ to -?[0-9]+ entries \\(seek = -?[0-9]+\\)\nread -?[0-9]+ frames\n");
+  static const std::regex kBlockRead("Read -?[0-9]+ to -?[0-9]+ entries \\(seek = -?[0-9]+\\)\n");
+  static const std::regex kSync(
+      "(frame = [0-9]+, Chunk = [0-9]+, Offset = [0-9A-F]+ Span = [0-9A-F]+|[0-9]+ [0-9]+ [0-9]+ - [0-9a-f]+:[0-9a-f]+|"
+      "found potential offset: [0-9a-f]+)");
+  std::string text = std::regex_replace(out, kFetch, "");
+  text = std::regex_replace(text, kBlockRead, "");
+  std::istringstream lines(text);
+  std::string result, line;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, kSync)) continue;
+    result += line;
+    if (!lines.eof()) result += "\n";
+  }
+  return result;
+}
+
+std::string CompareFiles(const Expected& e, const Job& job, const std::string& base, bool hd) {
+  std::string diff;
+  auto note = [&diff](const std::string& what, const std::string& d) {
+    if (!d.empty()) diff += what + ": " + d + "\n";
+  };
+  if (!e.filesCreated) {
+    for (const char* ext : {".ts", ".nts", ".hmt"})
+      if (fixture::FileExists(base + ext)) diff += base + ext + " exists\n";
+    return diff;
+  }
+  // A stream of the wrong size is not read: a faulty run may have written gigabytes.
+  const uint64_t tsSize = fixture::FileSize(base + ".ts");
+  if (tsSize != e.tsSize) diff += Format(".ts: expected %llu bytes, got %llu\n", (unsigned long long)e.tsSize,
+                                         (unsigned long long)tsSize);
+  fixture::RecordingFiles got;
+  got.index = fixture::ReadFile(base + ".nts");
+  got.entries = fixture::DecodeIndex(got.index, hd);
+  got.header = fixture::ReadFile(base + ".hmt");
+  if (tsSize == e.tsSize) got.stream = fixture::ReadFile(base + ".ts");
+  if (tsSize == e.tsSize) note(".ts", fixture::FirstStreamDifference(e.TsBytes(job), got.stream));
+  note(".nts", fixture::FirstDifference(e.ntsEntries, got.entries));
+  note(".nts bytes", fixture::FirstDifference(fixture::EncodeIndex(e.ntsEntries, hd), got.index));
+  note(".hmt", fixture::FirstDifference(e.hmt, got.header));
+  return diff;
+}
+
+}  // namespace model
