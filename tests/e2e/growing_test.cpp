@@ -27,7 +27,7 @@ namespace {
 constexpr int kFrames = 2400;
 constexpr int kEnd = kFrames - 3;  // the end command's frame
 constexpr uint64_t kEntry = kEntrySizeHD;
-constexpr int kTimeLimitMs = 120000;
+constexpr int kTimeLimitMs = 90000;
 
 uint64_t RoundDown(uint64_t value) { return value / kChunkSize * kChunkSize; }
 uint64_t RoundUp(uint64_t value) { return RoundDown(value + kChunkSize - 1); }
@@ -55,9 +55,9 @@ std::vector<Growth> PlanGrowth(const Recording& rec, uint32_t seed) {
     Growth g = plan.back();
     g.whole = std::min(kFrames, g.whole + 1 + int(random() % 100));
     g.indexFirst = random() % 4 == 0;
+    const int lagging = std::max(0, g.whole - 1 - int(random() % 5));
     uint64_t stream = g.indexFirst
-                          ? RoundDown(e[size_t(std::max(0, g.whole - 1 - int(random() % 5)))].position) +
-                                kChunkSize
+                          ? RoundDown(e[size_t(lagging)].position) + kChunkSize
                           : RoundUp(frameEnd(g.whole - 1)) + kChunkSize * (random() % 4);
     g.stream = std::min(streamSize, std::max(g.stream, stream));
     g.index = g.whole * kEntry;
@@ -131,6 +131,10 @@ bool Settle(Conversation& program, const Deadline& deadline) {
          program.WaitTaken(deadline);
 }
 
+Bytes Range(const Bytes& bytes, uint64_t begin, uint64_t end) {
+  return Bytes(bytes.begin() + long(begin), bytes.begin() + long(end));
+}
+
 // Tenths of a second at which frame f plays, counted from frame 0: a time that
 // converts to f or a frame shortly before it.
 int TenthsOf(int frame) { return frame * 40 / 100; }
@@ -179,7 +183,9 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
       case 2:  // past the last frame: converts to the last entry counted
         command = whole - 1 <= kEnd ? "-chkpt 999999\n" : frame(whole);
         break;
-      case 3: command = "-chkpt " + std::to_string(TenthsOf(std::min(kEnd, whole - 5))) + "\n"; break;
+      case 3:
+        command = "-chkpt " + std::to_string(TenthsOf(std::min(kEnd, whole - 5))) + "\n";
+        break;
       default: command = frame(whole); break;
     }
     ASSERT_TRUE(program.Send(command, deadline)) << "the program stopped reading at step " << k;
@@ -217,7 +223,7 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   const uint64_t leadIn = RoundDown(first.position - 6144);
   ASSERT_EQ(first.position - leadIn, out.entries[0].position);
   EXPECT_TRUE(SameStream(rec.StreamBytes(leadIn, first.position),
-                         Bytes(out.stream.begin(), out.stream.begin() + long(out.entries[0].position))));
+                         Range(out.stream, 0, out.entries[0].position)));
   for (size_t j = 0; j < out.entries.size(); ++j) {
     const Entry& in = rec.entries[j];
     const uint64_t at = out.entries[j].position;
@@ -226,7 +232,7 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
       ASSERT_GE(at, out.entries[j - 1].position + rec.entries[j - 1].size) << "frame " << j;
     }
     ASSERT_TRUE(SameStream(rec.StreamBytes(in.position, in.position + in.size),
-                           Bytes(out.stream.begin() + long(at), out.stream.begin() + long(at + in.size))))
+                           Range(out.stream, at, at + in.size)))
         << "frame " << j << " at output byte " << at;
   }
   EXPECT_EQ(0u, out.stream.size() % kChunkSize);

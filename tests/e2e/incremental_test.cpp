@@ -37,12 +37,12 @@ std::string Format(const char* format, long long a, long long b = 0, long long c
   return text;
 }
 
-RegularPlan Spec(int frames) {
-  RegularPlan spec;
-  spec.frames = frames;
-  spec.minFrameSize = 200;
-  spec.maxFrameSize = 3000;
-  return spec;
+RegularPlan Plan(int frames) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.minFrameSize = 200;
+  plan.maxFrameSize = 3000;
+  return plan;
 }
 
 // A cut as it stands once aligned, and the first frame it acts on: a cut
@@ -150,7 +150,7 @@ Bytes BytesBetween(const Bytes& bytes, size_t begin, size_t end) {
 class Incremental : public E2E {
  protected:
   const Recording& Make(int frames) {
-    rec_ = MakeRegular(Spec(frames));
+    rec_ = MakeRegular(Plan(frames));
     rec_.Write(Path("in"));
     return rec_;
   }
@@ -522,6 +522,31 @@ TEST_F(Incremental, AnEntryStillBeingWrittenIsNotCounted) {
   ExpectOutput(x);
 }
 
+// The recorder has written the stream just up to the end of the last indexed
+// frame's span when the slice is copied; then stream and index grow. The next
+// slice reads on where the stream ended before, without a read failure.
+TEST_F(Incremental, AStreamThatGrowsWithItsIndexIsReadOnFromWhereItEnded) {
+  const Recording& rec = Make(300);
+  const Bytes index = EncodeIndex(rec.entries, false);
+  const Entry& last = rec.entries[99];
+  const uint64_t streamEnd = RoundDown(last.position + last.size) + kChunkSize;
+  WriteFile(Path("in.nts"), BytesBetween(index, 0, 100 * kEntrySizeSD));
+  WriteFile(Path("in.ts"), rec.StreamBytes(0, streamEnd));
+  Deadline deadline(kWaitMs);
+  auto program = Converse({"-in", "in", "-out", "out", "-stdin"});
+  ASSERT_TRUE(program->Send("-chkptFrame 100\n", deadline));
+  ASSERT_TRUE(Settle(*program, deadline));
+  AppendFile(Path("in.ts"), rec.StreamBytes(streamEnd, rec.stream.size()));
+  AppendFile(Path("in.nts"), BytesBetween(index, 100 * kEntrySizeSD, index.size()));
+  ASSERT_TRUE(program->Send("-endFrame 200\n", deadline));
+  RunResult r = program->Finish(deadline);
+  Expected x = ExpectedCopy(rec, {{100, 100}, {200, 300}});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
+  EXPECT_EQ(0, r.status);
+  ExpectOutput(x);
+}
+
 // ---- a stream that lags behind its index ----
 
 // The stream is written up to some byte inside frame f when -chkptFrame 200
@@ -585,8 +610,10 @@ TEST_F(Incremental, AFrameWhoseStreamIsIncompleteIsCopiedAgainByTheNextSlice) {
                 Format("chunk 0, frameSize %lld, towrite %lld, skipping rest of file\n", frameSize,
                        frameSize - (long long)leftOver);
     }
+    // Frame f's entry and every later one move behind the bytes left over.
+    const uint32_t stampOfF = rec.entries[size_t(f)].PESTimeStamp;
     auto firstAfter = std::find_if(x.entries.begin(), x.entries.end(),
-                                   [&](const Entry& e) { return e.PESTimeStamp == rec.entries[size_t(f)].PESTimeStamp; });
+                                   [&](const Entry& e) { return e.PESTimeStamp == stampOfF; });
     ASSERT_NE(x.entries.end(), firstAfter);
     const uint64_t at = firstAfter->position;
     Bytes piece = rec.StreamBytes(pos(f), pos(f) + leftOver);
@@ -606,12 +633,12 @@ TEST_F(Incremental, AFrameWhoseStreamIsIncompleteIsCopiedAgainByTheNextSlice) {
 // a later input is copied whole, without commands, with a mark every 1/80 of
 // its entries.
 TEST_F(Incremental, MarksEvery1500FramesAndLaterInputsCopiedWhole) {
-  RegularPlan first = Spec(3200);
+  RegularPlan first = Plan(3200);
   first.minFrameSize = 200;
   first.maxFrameSize = 400;
   Recording in0 = MakeRegular(first);
   in0.Write(Path("in"));
-  RegularPlan second = Spec(800);
+  RegularPlan second = Plan(800);
   second.streamTag = 1;
   second.seed = 2;
   Recording in1 = MakeRegular(second);

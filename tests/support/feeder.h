@@ -20,7 +20,8 @@ namespace fixture {
 // The moment after which a test stops waiting.
 class Deadline {
  public:
-  explicit Deadline(int ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  explicit Deadline(int ms)
+      : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
   int MsLeft() const;  // 0 once passed
   bool Passed() const { return MsLeft() == 0; }
 
