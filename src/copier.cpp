@@ -352,14 +352,11 @@ static bool FlushOutput(const unsigned char* tail, size_t tailLength) {
   return WritePending(s_pendingBytes, tail, tailLength);
 }
 
-// Bytes of a file system block: reads of whole blocks go from the file
-// straight into the ring in one call, past the input stream's own buffer.
-enum { kStreamReadBlock = 4096 };
-
 // Points the window at byte position of the stream fh. Bytes already read
 // from there on are taken as they are (the bytes skipped are left out);
-// anywhere else a new window starts behind the last one, on a ring counter on
-// the stream's chunk grid.
+// anywhere else a new window starts right behind the last waiting piece (what
+// lies beyond it is no longer needed), on a ring counter on the stream's chunk
+// grid.
 static void SeekWindow(FILE* fh, off_t position) {
   if (fh == s_windowFh && position >= s_nextPosition &&
       position - s_nextPosition <= s_readEnd - s_consumed) {
@@ -367,12 +364,15 @@ static void SeekWindow(FILE* fh, off_t position) {
     s_nextPosition = position;
     return;
   }
+  if (s_pieceCount > 0) {
+    const Piece& last = s_pieces[s_pieceCount - 1];
+    s_consumed = last.start + static_cast<off_t>(last.length);
+  }
   s_consumed += (position % kTSChunkSize - s_consumed % kTSChunkSize + kTSChunkSize) %
                 kTSChunkSize;
   s_readEnd = s_consumed;
   s_nextPosition = position;
   s_windowFh = fh;
-  fseeko(fh, position, SEEK_SET);
 }
 
 // Takes count bytes of the window.
@@ -383,8 +383,9 @@ static void TakeWindow(size_t count) {
 
 // Reads on until count bytes (at most kCopyBufferSize) from the window's place
 // on are in the ring; false when the stream ends first, and the window is
-// forgotten then. Each read fills the free ring up to its end, in whole file
-// system blocks where that still brings in enough.
+// forgotten then. Each read fills the free ring up to its end; reads go by
+// position, straight from the file into the ring, so the input stream's own
+// buffer and position play no part.
 static bool FillWindow(size_t count) {
   while (static_cast<size_t>(s_readEnd - s_consumed) < count) {
     off_t oldest = s_pieceCount > 0 ? s_pieces[0].start : s_consumed;
@@ -395,17 +396,15 @@ static bool FillWindow(size_t count) {
     size_t index = static_cast<size_t>(s_readEnd % kRingSize);
     size_t room = kRingSize - static_cast<size_t>(s_readEnd - oldest);
     if (room > kRingSize - index) room = kRingSize - index;
-    size_t needed = count - static_cast<size_t>(s_readEnd - s_consumed);
-    size_t ask = room - room % kStreamReadBlock;
-    if (ask < needed) ask = room;
+    off_t at = s_nextPosition + (s_readEnd - s_consumed);
     // The end of the stream is looked for afresh: a recording in progress grows.
-    clearerr(s_windowFh);
-    size_t got = fread(s_ring + index, 1, ask, s_windowFh);
-    s_readEnd += static_cast<off_t>(got);
-    if (got < ask && static_cast<size_t>(s_readEnd - s_consumed) < count) {
+    ssize_t got = pread(fileno(s_windowFh), s_ring + index, room, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       ForgetWindow();
       return false;
     }
+    s_readEnd += static_cast<off_t>(got);
   }
   return true;
 }

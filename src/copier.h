@@ -40,7 +40,8 @@ enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
 // the EPG report.
 enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
 
-// Every read of stream data lands here (the timeslip scan borrows it too).
+// The timeslip scan reads its chunks here. The copy of spans reads into the
+// copier's staging ring instead, in blocks of at most kCopyBufferSize bytes.
 extern unsigned char g_copybuffer[kCopyBufferSize];
 // Drop whole EPG chunks; cleared by "-noStripEPG". Set by the driver.
 extern bool g_bStripEPG;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -206,6 +207,9 @@ struct Row {
   const char* name;
   std::function<Expect(const Scene&)> make;
 };
+
+// Test listings name a case by its name rather than by its bytes.
+void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
 
 const std::string kUsage =
     "Usage: -in infile [-in infile] [-out outfile] [-cut time1 time2] [-cutframes cutframe1 "
@@ -523,6 +527,16 @@ const std::vector<Row>& Rows() {
                        Match::kWhole, Prepared(hmt)};
        }},
 
+      {"InvertedAndOverlongCutsAreTaken",
+       [](const Scene& s) {
+         // [30, 10) removes nothing, [40, 5000) the entries from 40 on.
+         Bytes hmt = s.Write("a", Regular(50));
+         return Expect{{"-in", "a", "-out", "out", "-noAlignCuts", "-cutframes", "30", "10",
+                        "-cutframes", "40", "5000"},
+                       "", false, 0, HeaderLines(hmt) + Finish(40, LengthOf(0, 39)), Match::kWhole,
+                       Completed(40)};
+       }},
+
       // ---- Headers ----
       {"EmptyHeaderInAnIndexJob",
        [](const Scene& s) {
@@ -676,6 +690,26 @@ const std::vector<Row>& Rows() {
          s.WriteBytes("a.nts", nts);
          return Expect{{"-in", "a", "-DebugOutput"}, "", false, 0,
                        "nts file size 3205\nRead 100 entries from nts\n", Match::kEnd, {}};
+       }},
+      {"ListingOfAnIndexThatCantBeRead",
+       [](const Scene& s) {
+         Bytes hmt = s.Write("a", Regular(10));
+         s.Remove("a.nts");
+         s.Directory("a.nts");
+         return Expect{{"-in", "a", "-dump"}, "", false, 0,
+                       HeaderLines(hmt) +
+                           "Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t\n" +
+                           std::string(112, '-') + "\nRead 0 entries from nts\n",
+                       Match::kWhole, {}};
+       }},
+      {"ListingLeavesOutAPartEntry",
+       [](const Scene& s) {
+         s.Write("a", Regular(100));
+         Bytes nts = ReadFile(s.Path("a.nts"));
+         nts.resize(nts.size() + 31, 0x66);
+         s.WriteBytes("a.nts", nts);
+         return Expect{{"-in", "a", "-dump"}, "", false, 0, "\t\nRead 100 entries from nts\n",
+                       Match::kEnd, {}};
        }},
       {"IndexCutInsideItsLastEntry",
        [](const Scene& s) {

@@ -162,18 +162,23 @@ Recording ChunkAlignedTimeslip(int frames, int64_t shift) {
 
 TEST_F(CuttingEdge, TimeslipOffsetBeyondAStoredPositionReadsFromByteZero) {
   const int64_t shift = 192 * 500;
+  const int64_t laterShift = 192 * 300;
   std::vector<Recording> recs = {ChunkAlignedTimeslip(90, shift), fixture::MakeRegular(Plan(0, 63)),
-                                 fixture::MakeRegular(Plan(100, 64))};
+                                 fixture::MakeRegular(Plan(100, 64)), ChunkAlignedTimeslip(70, laterShift)};
   recs[0].entries[30].position = 100;  // stored below the offset: its read position is negative
   model::Job job = JobOf(recs);
   job.inputs[0].offset = shift;
+  job.inputs[3].offset = laterShift;
   job.cuts = {{60, 70, false}};
   model::Expected want = RunJob(job);
   EXPECT_EQ(0, want.status);
-  EXPECT_NE(std::string::npos, ran_.out.find("Offset=17700\n"));
-  // The empty input's entry 0 reads as zero bytes: no second sync.
+  // The first and the last input are synchronised; the empty input's entry 0
+  // reads as zero bytes, so it is not.
   const std::string detected = "Timeslip recording detected - attempting to sync .nts and .ts\n";
-  EXPECT_EQ(std::string::npos, ran_.out.find(detected, ran_.out.find(detected) + 1));
+  const size_t first = ran_.out.find(detected), second = ran_.out.find(detected, first + 1);
+  EXPECT_NE(std::string::npos, ran_.out.find("Offset=17700\n"));
+  EXPECT_NE(std::string::npos, ran_.out.find("Offset=e100\n"));
+  EXPECT_NE(std::string::npos, second);
   // With a positive offset the output timeline starts at 0.
   std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
   ASSERT_FALSE(got.empty());

@@ -111,6 +111,9 @@ const JobCase kJobs[] = {
     {"EndsWithCuts", {Spec(250, 12)}, {Frames(200, 250), Frames(220, 1000)}, {}},
     {"OverlappingEmptyInvertedCuts", {Spec(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 190), Frames(210, 210)}, {}},
     {"EverythingCut", {Spec(120, 14)}, {Frames(0, 1000)}, {}},
+    {"CutOfTheLastFrame", {Spec(250, 59)}, {Frames(249, 1000)}, {}},  // 249 is a B-frame: the end accepts it
+    {"NoIFrameWithin49", {Spec(300, 60, [](RegularPlan& s) { s.gop = fixture::GopPattern(120); })}, {Frames(170, 190)}, {}},
+    {"NoIFrameAtAll", {Spec(250, 61, [](RegularPlan& s) { s.gop = "PBB"; })}, {Frames(20, 30), Frames(200, 210)}, Debug},
     {"LeadInFromFileStart", {Spec(250, 15, [](RegularPlan& s) { s.firstPosition = 3001; })}, {}, {}},
     {"LeadInFrameAt6143", {Spec(250, 16, [](RegularPlan& s) { s.firstPosition = 6143; })}, {}, {}},
     {"LeadInFrameAt6144", {Spec(250, 17, [](RegularPlan& s) { s.firstPosition = 6144; })}, {}, {}},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct Case {
                                          std::string* tail, bool* lastLine)>
       make;
 };
+
+// Test listings name a case by its name rather than by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A job of 50 frames (about 150 KiB of stream): every write reaches the files
 // at the end of the input (stream) or of the job (index), except the header's,

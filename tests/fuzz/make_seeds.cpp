@@ -87,6 +87,28 @@ void JobSeeds() {
   tsr.tsrSection = 1;
   Seed("job", "timeslip-section", EncodeJob(tsr));
 
+  // Frames stored back and forth over a short stream with many EPG chunks:
+  // spans are read again and again, and a great many separate stretches wait
+  // for the output at once.
+  fixture::RegularPlan shortPlan;
+  shortPlan.frames = 8;
+  shortPlan.minFrameSize = 1000;
+  shortPlan.maxFrameSize = 2000;
+  shortPlan.firstPosition = 400;
+  shortPlan.epgEvery = 3;
+  fixture::Recording back = fixture::MakeRegular(shortPlan);
+  back.header.size = 1900;
+  const uint64_t reach = back.stream.size() - 2000;
+  std::vector<fixture::Entry> entries;
+  for (int k = 0; k < 400; k++) {
+    fixture::Entry e = back.entries[size_t(k) % back.entries.size()];
+    e.position = 400 + (uint64_t(k) * 997) % reach;
+    e.playTime = 100000 + 40 * uint32_t(k);
+    entries.push_back(e);
+  }
+  back.entries = entries;
+  Seed("job", "spans-read-again", EncodeJob(JobOf(back)));
+
   Job empty = plain;
   empty.nts.clear();
   Seed("job", "empty-index", EncodeJob(empty));
