@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? int(left.count()) : 0;
 }
+
+// Largest file a child may write (tests of outputs above 4 GiB write to
+// /dev/null or sparse inputs only).
+constexpr rlim_t kMaxChildFileSize = rlim_t{2} << 30;
 
 // For the child between fork and exec: only async-signal-safe calls.
 void Say(const char* text) {
@@ -76,6 +81,11 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
+    // A program gone wrong must not fill the disk: files it writes stop
+    // growing at kMaxChildFileSize, where its writes fail instead.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit fileSize = {kMaxChildFileSize, kMaxChildFileSize};
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
     if (dir && ::chdir(dir) != 0) {
       Say("chdir failed\n");
       ::_exit(127);
