@@ -206,8 +206,16 @@ static FILE* OpenOrStop(const char* name, const char* mode) {
   return fh;
 }
 
+// Index files move in whole blocks of entries; a stream buffer of their own
+// would only split each block into more calls.
+static FILE* OpenIndexFile(const char* name, const char* mode) {
+  FILE* fh = OpenOrStop(name, mode);
+  setvbuf(fh, nullptr, _IONBF, 0);
+  return fh;
+}
+
 static int IndexJob() {
-  g_indexFramesFh = OpenOrStop(FileName(inName[0], "nts"), "rb");
+  g_indexFramesFh = OpenIndexFile(FileName(inName[0], "nts"), "rb");
   g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, bOutputFrameInfo);
   fclose(g_indexFramesFh);
   g_indexFramesFh = nullptr;
@@ -247,6 +255,7 @@ static void PrepareOutput() {
   FILE* fhTSOut = OpenOutput("ts", "wb+", nullptr);
   StartOutput(fhTSOut, FileName(outName, "ts"));
   g_fhOutNts = OpenOutput("nts", "wb", g_outNtsName);
+  setvbuf(g_fhOutNts, nullptr, _IONBF, 0);
   g_fhOutHMT = OpenOutput("hmt", "wb", g_outHmtName);
   g_header[kShrunk] = kShrunkKept;
   if (g_bStripEPG) g_header[kShrunk] = kShrunkStripped;
@@ -257,7 +266,7 @@ static void PrepareOutput() {
 // Opens input number input and sets it up for the copier; returns its stream.
 static FILE* SetUpInput(int input, bool firstHD) {
   const char* base = inName[input];
-  g_indexFramesFh = OpenOrStop(FileName(base, "nts"), "rb");
+  g_indexFramesFh = OpenIndexFile(FileName(base, "nts"), "rb");
   ResetInputWindow();
   g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, bOutputFrameInfo);
   if (g_bTSR) g_numFrameEntriesIn = FindTSREnd(g_bTSRSection);
