@@ -15,13 +15,13 @@ set(TRIMWELL_CROSS_TRIPLE mipsel-linux-gnu)
 set(TRIMWELL_CROSS_PROCESSOR mipsel)
 include(${CMAKE_CURRENT_LIST_DIR}/mips32-linux-gnu-common.cmake)
 
-set(TRIMWELL_MUSL_SPECS /usr/lib/mipsel-linux-musl/musl-gcc.specs)
+set(TRIMWELL_MUSL_DRIVER_FILE /usr/lib/mipsel-linux-musl/musl-gcc.specs)
 set(TRIMWELL_MUSL_INCLUDE /usr/include/mipsel-linux-musl)
 execute_process(COMMAND ${TRIMWELL_CROSS_TRIPLE}-gcc -dumpversion
   OUTPUT_VARIABLE TRIMWELL_GCC_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(TRIMWELL_CXX_INCLUDE /usr/${TRIMWELL_CROSS_TRIPLE}/include/c++/${TRIMWELL_GCC_VERSION})
 set(TRIMWELL_GCC_INCLUDE /usr/lib/gcc-cross/${TRIMWELL_CROSS_TRIPLE}/${TRIMWELL_GCC_VERSION}/include)
-if(NOT EXISTS ${TRIMWELL_MUSL_SPECS})
+if(NOT EXISTS ${TRIMWELL_MUSL_DRIVER_FILE})
   message(FATAL_ERROR "musl for mipsel is missing: dpkg --add-architecture mipsel; apt-get update; apt-get install musl-dev:mipsel")
 endif()
 
@@ -31,7 +31,7 @@ set(TRIMWELL_MUSL_INCLUDES
   "-nostdinc -isystem ${TRIMWELL_CXX_INCLUDE} -isystem ${TRIMWELL_CXX_INCLUDE}/${TRIMWELL_CROSS_TRIPLE} -isystem ${TRIMWELL_CXX_INCLUDE}/backward -isystem ${TRIMWELL_MUSL_INCLUDE} -isystem ${TRIMWELL_GCC_INCLUDE} -include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdc++-compat.h")
 set(CMAKE_C_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -nostdinc -isystem ${TRIMWELL_MUSL_INCLUDE} -isystem ${TRIMWELL_GCC_INCLUDE}")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT} ${TRIMWELL_MUSL_INCLUDES}")
-# musl's start files and libraries; the spec file names them. The stack stays
+# musl's start files and libraries; the compiler driver file names them. The stack stays
 # executable, as glibc's hard-float MIPS builds keep it: kernels before 4.8
 # run the delay slot of an emulated floating-point branch from the stack.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -specs ${TRIMWELL_MUSL_SPECS} -Wl,-z,execstack")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -specs ${TRIMWELL_MUSL_DRIVER_FILE} -Wl,-z,execstack")

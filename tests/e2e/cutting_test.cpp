@@ -21,17 +21,17 @@ using model::Cut;
 Cut Frames(int out, int in) { return {out, in, false}; }
 Cut Tenths(int out, int in) { return {out, in, true}; }
 
-RegularPlan Spec(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  RegularPlan spec;
-  spec.frames = frames;
-  spec.seed = seed;
-  spec.epgEvery = 7;
-  spec.streamTag = uint8_t(seed);
-  if (tweak) tweak(spec);
-  return spec;
+RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.seed = seed;
+  plan.epgEvery = 7;
+  plan.streamTag = uint8_t(seed);
+  if (tweak) tweak(plan);
+  return plan;
 }
 RegularPlan HD(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  return Spec(frames, seed, [&](RegularPlan& s) {
+  return Plan(frames, seed, [&](RegularPlan& s) {
     s.hd = true;
     if (tweak) tweak(s);
   });
@@ -87,67 +87,67 @@ void Debug(model::Job& job) { job.debug = true; }
 void BookmarkCuts(model::Job& job) { job.bookmarkCuts = true; }
 
 std::vector<RegularPlan> TenInputs() {
-  std::vector<RegularPlan> specs;
+  std::vector<RegularPlan> plans;
   for (int k = 0; k < 10; ++k)
-    specs.push_back(Spec(30 + 17 * k, uint32_t(40 + k), [k](RegularPlan& s) { s.firstPosition = 1000 + 997 * k; }));
-  return specs;
+    plans.push_back(Plan(30 + 17 * k, uint32_t(40 + k), [k](RegularPlan& s) { s.firstPosition = 1000 + 997 * k; }));
+  return plans;
 }
 
 // About 5 GiB, on the chunk grid: every stored position needs its high word.
 const uint64_t kFiveGiB = 192ull * 28000000;
 
 const JobCase kJobs[] = {
-    {"SdWhole", {Spec(250, 1)}, {}, {}},
+    {"SdWhole", {Plan(250, 1)}, {}, {}},
     {"HdWhole", {HD(250, 2, [](RegularPlan& s) { s.epgEvery = 5; })}, {}, {}},
-    {"SdFrameCuts", {Spec(250, 3)}, {Frames(30, 60), Frames(100, 130)}, {}},
+    {"SdFrameCuts", {Plan(250, 3)}, {Frames(30, 60), Frames(100, 130)}, {}},
     {"HdFrameCutsNotAligned", {HD(250, 4)}, {Frames(31, 62), Frames(100, 130)}, NoAlign},
-    {"KeepEPG", {Spec(250, 5, [](RegularPlan& s) { s.epgEvery = 3; })}, {Frames(40, 90)}, KeepEPG},
-    {"TimeCuts", {Spec(250, 6)}, {Tenths(20, 45), Tenths(80, 95)}, {}},
+    {"KeepEPG", {Plan(250, 5, [](RegularPlan& s) { s.epgEvery = 3; })}, {Frames(40, 90)}, KeepEPG},
+    {"TimeCuts", {Plan(250, 6)}, {Tenths(20, 45), Tenths(80, 95)}, {}},
     {"TimeCutsNotAligned", {HD(250, 7)}, {Tenths(21, 47)}, NoAlign},
-    {"NegativeFrameCut", {Spec(250, 8)}, {Frames(-100, -1)}, {}},
-    {"NegativeTimeCut", {Spec(250, 9)}, {Tenths(-30, -1)}, {}},
-    {"BeginsWithCut", {Spec(250, 10)}, {Frames(0, 40)}, {}},
-    {"BeginsWithCutNotAligned", {Spec(250, 11)}, {Frames(0, 41)}, NoAlign},
-    {"EndsWithCuts", {Spec(250, 12)}, {Frames(200, 250), Frames(220, 1000)}, {}},
-    {"OverlappingEmptyInvertedCuts", {Spec(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 190), Frames(210, 210)}, {}},
-    {"EverythingCut", {Spec(120, 14)}, {Frames(0, 1000)}, {}},
-    {"CutOfTheLastFrame", {Spec(250, 59)}, {Frames(249, 1000)}, {}},  // 249 is a B-frame: the end accepts it
-    {"NoIFrameWithin49", {Spec(300, 60, [](RegularPlan& s) { s.gop = fixture::GopPattern(120); })}, {Frames(170, 190)}, {}},
-    {"NoIFrameAtAll", {Spec(250, 61, [](RegularPlan& s) { s.gop = "PBB"; })}, {Frames(20, 30), Frames(200, 210)}, Debug},
-    {"LeadInFromFileStart", {Spec(250, 15, [](RegularPlan& s) { s.firstPosition = 3001; })}, {}, {}},
-    {"LeadInFrameAt6143", {Spec(250, 16, [](RegularPlan& s) { s.firstPosition = 6143; })}, {}, {}},
-    {"LeadInFrameAt6144", {Spec(250, 17, [](RegularPlan& s) { s.firstPosition = 6144; })}, {}, {}},
-    {"LeadInFrameAt6337", {Spec(250, 18, [](RegularPlan& s) { s.firstPosition = 6144 + 193; })}, {}, {}},
-    {"LeadInAfterCutNearStart", {Spec(250, 19, [](RegularPlan& s) { s.firstPosition = 200; })}, {Frames(0, 2)}, NoAlign},
-    {"FewerThan80Entries", {Spec(60, 20)}, {Frames(10, 20)}, {}},
-    {"LengthOfExactlyOneSecond", {Spec(26, 58)}, {}, {}},  // 25 steps of 40 ms from the first entry
-    {"Join2SdFirstSmall", {Spec(100, 21), Spec(300, 22)}, {Frames(20, 50)}, {}},
+    {"NegativeFrameCut", {Plan(250, 8)}, {Frames(-100, -1)}, {}},
+    {"NegativeTimeCut", {Plan(250, 9)}, {Tenths(-30, -1)}, {}},
+    {"BeginsWithCut", {Plan(250, 10)}, {Frames(0, 40)}, {}},
+    {"BeginsWithCutNotAligned", {Plan(250, 11)}, {Frames(0, 41)}, NoAlign},
+    {"EndsWithCuts", {Plan(250, 12)}, {Frames(200, 250), Frames(220, 1000)}, {}},
+    {"OverlappingEmptyInvertedCuts", {Plan(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 190), Frames(210, 210)}, {}},
+    {"EverythingCut", {Plan(120, 14)}, {Frames(0, 1000)}, {}},
+    {"CutOfTheLastFrame", {Plan(250, 59)}, {Frames(249, 1000)}, {}},  // 249 is a B-frame: the end accepts it
+    {"NoIFrameWithin49", {Plan(300, 60, [](RegularPlan& s) { s.gop = fixture::GopPattern(120); })}, {Frames(170, 190)}, {}},
+    {"NoIFrameAtAll", {Plan(250, 61, [](RegularPlan& s) { s.gop = "PBB"; })}, {Frames(20, 30), Frames(200, 210)}, Debug},
+    {"LeadInFromFileStart", {Plan(250, 15, [](RegularPlan& s) { s.firstPosition = 3001; })}, {}, {}},
+    {"LeadInFrameAt6143", {Plan(250, 16, [](RegularPlan& s) { s.firstPosition = 6143; })}, {}, {}},
+    {"LeadInFrameAt6144", {Plan(250, 17, [](RegularPlan& s) { s.firstPosition = 6144; })}, {}, {}},
+    {"LeadInFrameAt6337", {Plan(250, 18, [](RegularPlan& s) { s.firstPosition = 6144 + 193; })}, {}, {}},
+    {"LeadInAfterCutNearStart", {Plan(250, 19, [](RegularPlan& s) { s.firstPosition = 200; })}, {Frames(0, 2)}, NoAlign},
+    {"FewerThan80Entries", {Plan(60, 20)}, {Frames(10, 20)}, {}},
+    {"LengthOfExactlyOneSecond", {Plan(26, 58)}, {}, {}},  // 25 steps of 40 ms from the first entry
+    {"Join2SdFirstSmall", {Plan(100, 21), Plan(300, 22)}, {Frames(20, 50)}, {}},
     {"Join3Hd", {HD(150, 23), HD(200, 24), HD(90, 25)}, {Frames(10, 40), Tenths(40, 50)}, {}},
     {"Join10Sd", TenInputs(), {Frames(5, 12)}, {}},
     {"JoinMoreThan4096Out",
-     {Spec(100, 26), Spec(5000, 27, [](RegularPlan& s) { s.minFrameSize = 200; s.maxFrameSize = 700; })},
+     {Plan(100, 26), Plan(5000, 27, [](RegularPlan& s) { s.minFrameSize = 200; s.maxFrameSize = 700; })},
      {Frames(-30, -1)}, {}},
-    {"JoinKeepEPGNotAligned", {Spec(150, 28), Spec(0, 0), Spec(140, 29)}, {Frames(7, 33)}, [](model::Job& j) { j.align = false; j.stripEPG = false; }},
-    {"Above4GiB", {Spec(250, 30, [](RegularPlan& s) { s.streamBase = kFiveGiB; })}, {Frames(50, 80)}, {}},
+    {"JoinKeepEPGNotAligned", {Plan(150, 28), Plan(0, 0), Plan(140, 29)}, {Frames(7, 33)}, [](model::Job& j) { j.align = false; j.stripEPG = false; }},
+    {"Above4GiB", {Plan(250, 30, [](RegularPlan& s) { s.streamBase = kFiveGiB; })}, {Frames(50, 80)}, {}},
     {"Above4GiBJoinHd",
      {HD(120, 31, [](RegularPlan& s) { s.streamBase = kFiveGiB; }), HD(130, 32, [](RegularPlan& s) { s.streamBase = kFiveGiB + 192 * 1000; })},
      {Frames(0, 25)}, {}},
-    {"Dump", {Spec(90, 33), Spec(85, 34)}, {Frames(20, 40)}, Dump},
+    {"Dump", {Plan(90, 33), Plan(85, 34)}, {Frames(20, 40)}, Dump},
     {"DumpHd", {HD(90, 35)}, {Tenths(5, 10)}, Dump},
-    {"Debug", {Spec(150, 36), Spec(100, 37)}, {Frames(20, 40), Frames(70, 71)}, Debug},
+    {"Debug", {Plan(150, 36), Plan(100, 37)}, {Frames(20, 40), Frames(70, 71)}, Debug},
     {"DebugHdDumpOver4096",
      {HD(4200, 38, [](RegularPlan& s) { s.minFrameSize = 192; s.maxFrameSize = 400; })},
      {Frames(100, 130)}, [](model::Job& j) { j.debug = true; j.dump = true; }},
-    {"BookmarksOdd", {Spec(250, 39, [](RegularPlan& s) { s.bookmarks = {2, 4, 7}; })}, {}, BookmarkCuts},
-    {"BookmarksReplaceCuts", {Spec(250, 40, [](RegularPlan& s) { s.bookmarks = {1, 3, 5, 8}; })}, {Frames(10, 20), Tenths(5, 9)}, BookmarkCuts},
+    {"BookmarksOdd", {Plan(250, 39, [](RegularPlan& s) { s.bookmarks = {2, 4, 7}; })}, {}, BookmarkCuts},
+    {"BookmarksReplaceCuts", {Plan(250, 40, [](RegularPlan& s) { s.bookmarks = {1, 3, 5, 8}; })}, {Frames(10, 20), Tenths(5, 9)}, BookmarkCuts},
     {"BookmarksNotAligned", {HD(250, 41, [](RegularPlan& s) { s.bookmarks = {3, 6}; })}, {}, [](model::Job& j) { j.bookmarkCuts = true; j.align = false; }},
-    {"BookmarksWithAddedOnes", {Spec(250, 42, [](RegularPlan& s) { s.bookmarks = {1, 3, 5}; })}, {},
+    {"BookmarksWithAddedOnes", {Plan(250, 42, [](RegularPlan& s) { s.bookmarks = {1, 3, 5}; })}, {},
      [](model::Job& j) { j.bookmarkCuts = true; j.addBookmarks = {8}; }},
-    {"BookmarksJoin", {Spec(250, 43, [](RegularPlan& s) { s.bookmarks = {2, 6}; }), Spec(150, 44, [](RegularPlan& s) { s.bookmarks = {1}; }), Spec(100, 45)},
+    {"BookmarksJoin", {Plan(250, 43, [](RegularPlan& s) { s.bookmarks = {2, 6}; }), Plan(150, 44, [](RegularPlan& s) { s.bookmarks = {1}; }), Plan(100, 45)},
      {}, BookmarkCuts},
-    {"AddedBookmarksOnly", {Spec(150, 46, [](RegularPlan& s) { s.bookmarks = {4}; })}, {}, [](model::Job& j) { j.addBookmarks = {9, 2}; }},
+    {"AddedBookmarksOnly", {Plan(150, 46, [](RegularPlan& s) { s.bookmarks = {4}; })}, {}, [](model::Job& j) { j.addBookmarks = {9, 2}; }},
     {"EmptyTitleHd", {HD(80, 47, [](RegularPlan& s) { s.title = ""; })}, {}, {}},
-    {"EmptyTitleSd", {Spec(80, 48, [](RegularPlan& s) { s.title = ""; })}, {}, {}},
+    {"EmptyTitleSd", {Plan(80, 48, [](RegularPlan& s) { s.title = ""; })}, {}, {}},
 };
 
 void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
@@ -157,7 +157,7 @@ class CuttingJobs : public CuttingJob, public ::testing::WithParamInterface<JobC
 TEST_P(CuttingJobs, MatchTheModel) {
   const JobCase& c = GetParam();
   std::vector<Recording> recordings;
-  for (const RegularPlan& spec : c.inputs) recordings.push_back(fixture::MakeRegular(spec));
+  for (const RegularPlan& plan : c.inputs) recordings.push_back(fixture::MakeRegular(plan));
   model::Job job = JobOf(recordings);
   job.cuts = c.cuts;
   if (c.switches) c.switches(job);
@@ -181,7 +181,7 @@ TEST_F(CuttingJob, LeadInStartsOnTheChunkGridUpTo6144BytesBeforeTheFirstKeptFram
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "first frame at " << c.firstPosition << ", cut to " << c.cutTo);
-    Recording rec = fixture::MakeRegular(Spec(120, 50, [&](RegularPlan& s) {
+    Recording rec = fixture::MakeRegular(Plan(120, 50, [&](RegularPlan& s) {
       s.firstPosition = c.firstPosition;
       s.epgEvery = 0;
     }));
@@ -199,7 +199,7 @@ TEST_F(CuttingJob, LeadInStartsOnTheChunkGridUpTo6144BytesBeforeTheFirstKeptFram
 }
 
 TEST_F(CuttingJob, EPGChunksAreDroppedOnlyWhenWholeInsideOneSpan) {
-  Recording rec = fixture::MakeRegular(Spec(60, 51, [](RegularPlan& s) { s.epgEvery = 0; }));
+  Recording rec = fixture::MakeRegular(Plan(60, 51, [](RegularPlan& s) { s.epgEvery = 0; }));
   auto pos = [&](int k) { return rec.entries[size_t(k)].position; };
   ASSERT_NE(0u, pos(5) % 192);
   const size_t leadIn = 10;                       // inside [768, 7000)
@@ -239,7 +239,7 @@ TEST_F(CuttingJob, SpansBeforeACutAndAtTheEndStopOnTheChunkGrid) {
   // When the frame's end is itself a multiple of 192 the span takes one more chunk.
   for (bool onGrid : {true, false}) {
     SCOPED_TRACE(onGrid ? "frame ends on a chunk boundary" : "frame ends inside a chunk");
-    Recording rec = fixture::MakeRegular(Spec(60, 52, [](RegularPlan& s) {
+    Recording rec = fixture::MakeRegular(Plan(60, 52, [](RegularPlan& s) {
       s.trailingChunks = 4;
       s.epgEvery = 0;
     }));
@@ -264,7 +264,7 @@ TEST_F(CuttingJob, SpansBeforeACutAndAtTheEndStopOnTheChunkGrid) {
 TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
   // Frames of 400 ms; the header says 600 s from a start time that is not 0.
   // "-cut -300 -1" is the times 5700 to 5999 tenths: frames 1425 and 1500.
-  Recording rec = fixture::MakeRegular(Spec(1600, 53, [](RegularPlan& s) {
+  Recording rec = fixture::MakeRegular(Plan(1600, 53, [](RegularPlan& s) {
     s.minFrameSize = 192;
     s.maxFrameSize = 300;
   }));
@@ -296,7 +296,7 @@ TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
 TEST_F(CuttingJob, BookmarkCutsTakeTheFirst32OfMoreBookmarks) {
   // 40 bookmarks at 1 s, 2 s, ... 40 s (25 frames each); the first 32 give 17
   // cuts: [0, 25), [50, 75), ..., [750, 775) and [800, N).
-  Recording rec = fixture::MakeRegular(Spec(1100, 54, [](RegularPlan& s) {
+  Recording rec = fixture::MakeRegular(Plan(1100, 54, [](RegularPlan& s) {
     s.minFrameSize = 192;
     s.maxFrameSize = 300;
     for (uint32_t b = 1; b <= 40; ++b) s.bookmarks.push_back(b);
@@ -315,7 +315,7 @@ TEST_F(CuttingJob, BookmarkCutsTakeTheFirst32OfMoreBookmarks) {
 }
 
 TEST_F(CuttingJob, TheShrunkByteTellsWhetherEPGWasStripped) {
-  Recording rec = fixture::MakeRegular(Spec(100, 55, [](RegularPlan& s) { s.epgEvery = 4; }));
+  Recording rec = fixture::MakeRegular(Plan(100, 55, [](RegularPlan& s) { s.epgEvery = 4; }));
   for (bool strip : {true, false}) {
     model::Job job = JobOf(rec);
     job.stripEPG = strip;
@@ -327,7 +327,7 @@ TEST_F(CuttingJob, TheShrunkByteTellsWhetherEPGWasStripped) {
 }
 
 TEST_F(CuttingJob, AnInputOfFewerThan80EntriesShowsNoProgressMarks) {
-  std::vector<Recording> recs = {fixture::MakeRegular(Spec(79, 56)), fixture::MakeRegular(Spec(80, 57))};
+  std::vector<Recording> recs = {fixture::MakeRegular(Plan(79, 56)), fixture::MakeRegular(Plan(80, 57))};
   model::Job job = JobOf(recs);
   RunJob(job);
   // The first input's line is empty; the second's has a mark after every frame.
