@@ -147,6 +147,14 @@ Bytes BytesBetween(const Bytes& bytes, size_t begin, size_t end) {
   return Bytes(bytes.begin() + long(begin), bytes.begin() + long(end));
 }
 
+struct CommandCase {
+  const char* name;
+  std::string stdinText;
+  std::vector<std::string> extraArgs;
+  int end;                       // frames copied: those before end
+  std::vector<CutInForce> cuts;  // as aligned
+};
+
 class Incremental : public E2E {
  protected:
   const Recording& Make(int frames) {
@@ -159,6 +167,20 @@ class Incremental : public E2E {
     std::vector<std::string> args = {"-in", "in", "-out", "out", "-stdin"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args, stdinText);
+  }
+
+  // Runs every case on a 300-frame recording: each completes with the header
+  // line and the summary, and its output holds exactly the frames it names.
+  void ExpectCopies(const std::vector<CommandCase>& cases) {
+    const Recording& rec = Make(300);
+    for (const CommandCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      RunResult r = RunStdin(c.stdinText, c.extraArgs);
+      Expected x = ExpectedCopy(rec, c.end, 300, c.cuts);
+      EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
+      EXPECT_EQ(0, r.status);
+      ExpectOutput(x);
+    }
   }
 
   void ExpectOutput(const Expected& x) {
@@ -188,13 +210,6 @@ bool Settle(Conversation& program, const Deadline& deadline) {
 
 // ---- commands and the end of input ----
 
-struct CommandCase {
-  const char* name;
-  std::string stdinText;
-  std::vector<std::string> extraArgs;
-  int end;                       // frames copied: those before end
-  std::vector<CutInForce> cuts;  // as aligned
-};
 
 // A 600-character line read as a line of 511 characters and one of 89: the
 // second command starts right at character 511, and the first line's last
@@ -248,15 +263,7 @@ TEST_F(Incremental, CommandsSetTheEndOfEachSliceAndAppendCuts) {
       {"lines after an end command are never read", "-endFrame 200\n-stop\n", {}, 200, {}},
       {"a 600-character line is two lines of 511 and 89", LongLine(), {}, 200, {}},
   };
-  const Recording& rec = Make(300);
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = RunStdin(c.stdinText, c.extraArgs);
-    Expected x = ExpectedCopy(rec, c.end, 300, c.cuts);
-    EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-    EXPECT_EQ(0, r.status);
-    ExpectOutput(x);
-  }
+  ExpectCopies(cases);
 }
 
 // A time whose frame lies behind the copy (past the last entry, when every
@@ -270,15 +277,7 @@ TEST_F(Incremental, AnEndBehindTheCopyGivesAnEmptySlice) {
       {"a checkpoint time the copy has passed", "-chkptFrame 150\n-chkpt 10\n-endFrame 300\n",
        {}, 300, {}},
   };
-  const Recording& rec = Make(300);
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = RunStdin(c.stdinText, c.extraArgs);
-    Expected x = ExpectedCopy(rec, c.end, 300, c.cuts);
-    EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-    EXPECT_EQ(0, r.status);
-    ExpectOutput(x);
-  }
+  ExpectCopies(cases);
 }
 
 // The same with the index growing after the end behind the copy: the frames

@@ -29,12 +29,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// For a child between fork and exec: only async-signal-safe calls.
-void Say(const char* text) {
-  ssize_t ignored = ::write(2, text, std::strlen(text));
-  (void)ignored;
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -81,19 +75,7 @@ Conversation::Conversation(const std::vector<std::string>& argv, const std::stri
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("Conversation: fork failed");
   if (pid_ == 0) {
-    ::dup2(childIn, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (dir && ::chdir(dir) != 0) {
-      Say("chdir failed\n");
-      ::_exit(127);
-    }
-    ::execvp(args[0], args.data());
-    Say("exec failed: ");
-    Say(args[0]);
-    Say("\n");
-    ::_exit(127);
+    ExecChild(childIn, out, err, dir, args.data());
   }
   ::close(out);
   ::close(err);

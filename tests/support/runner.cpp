@@ -38,6 +38,31 @@ void Say(const char* text) {
   (void)ignored;
 }
 
+}  // namespace
+
+void ExecChild(int in, int out, int err, const char* dir, char** args) {
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::signal(SIGPIPE, SIG_DFL);
+  // A program gone wrong must not fill the disk: files it writes stop
+  // growing at kMaxChildFileSize, where its writes fail instead.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit fileSize = {kMaxChildFileSize, kMaxChildFileSize};
+  ::setrlimit(RLIMIT_FSIZE, &fileSize);
+  if (dir && ::chdir(dir) != 0) {
+    Say("chdir failed\n");
+    ::_exit(127);
+  }
+  ::execvp(args[0], args);
+  Say("exec failed: ");
+  Say(args[0]);
+  Say("\n");
+  ::_exit(127);
+}
+
+namespace {
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -77,24 +102,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("Process: fork failed");
   if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    // A program gone wrong must not fill the disk: files it writes stop
-    // growing at kMaxChildFileSize, where its writes fail instead.
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit fileSize = {kMaxChildFileSize, kMaxChildFileSize};
-    ::setrlimit(RLIMIT_FSIZE, &fileSize);
-    if (dir && ::chdir(dir) != 0) {
-      Say("chdir failed\n");
-      ::_exit(127);
-    }
-    ::execvp(args[0], args.data());
-    Say("exec failed: ");
-    Say(args[0]);
-    Say("\n");
-    ::_exit(127);
+    ExecChild(in[0], out[1], err[1], dir, args.data());
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -15,6 +15,12 @@ namespace fixture {
 // Milliseconds a program may run before it is killed and reported.
 constexpr int kRunTimeoutMs = 60000;
 
+// In a child between fork and exec: gives it in, out and err as its standard
+// input, output and error, stops its files growing beyond 2 GiB, changes to
+// dir (unless null) and runs args. Never returns; a failed exec ends the
+// child with status 127.
+[[noreturn]] void ExecChild(int in, int out, int err, const char* dir, char** args);
+
 struct RunResult {
   int status = -1;        // exit status; 128 + signal number when killed by a signal
   bool timedOut = false;  // killed after the time-out
