@@ -169,6 +169,15 @@ class Incremental : public E2E {
     return Run(args, stdinText);
   }
 
+  // A conversation that ran to its end: the header line and the summary, status
+  // 0, and an output holding exactly the frames expected.
+  void ExpectCompleted(const RunResult& r, const Recording& rec, const Expected& x) {
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
+    EXPECT_EQ(0, r.status);
+    ExpectOutput(x);
+  }
+
   // Runs every case on a 300-frame recording: each completes with the header
   // line and the summary, and its output holds exactly the frames it names.
   void ExpectCopies(const std::vector<CommandCase>& cases) {
@@ -297,10 +306,7 @@ TEST_F(Incremental, AfterAnEndBehindTheCopyTheNextSliceGoesOnFromIt) {
   RunResult r = program->Finish(deadline);
   // Frame 99 was the last entry counted when its slice was copied.
   Expected x = ExpectedCopy(rec, {{100, 100}, {99, 100}, {200, 300}});
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-  EXPECT_EQ(0, r.status);
-  ExpectOutput(x);
+  ExpectCompleted(r, rec, x);
 }
 
 // ---- failures ----
@@ -493,10 +499,7 @@ TEST_F(Incremental, CommandsRecountTheGrowingIndexByTheirRules) {
     ASSERT_TRUE(program->Send(c.commands, deadline));
     RunResult r = program->Finish(deadline);
     Expected x = ExpectedCopy(rec, c.slices, c.cuts);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-    EXPECT_EQ(0, r.status);
-    ExpectOutput(x);
+    ExpectCompleted(r, rec, x);
   }
 }
 
@@ -515,10 +518,7 @@ TEST_F(Incremental, AnEntryStillBeingWrittenIsNotCounted) {
   ASSERT_TRUE(program->Send("-endFrame 200\n", deadline));
   RunResult r = program->Finish(deadline);
   Expected x = ExpectedCopy(rec, {{100, 100}, {200, 300}});
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-  EXPECT_EQ(0, r.status);
-  ExpectOutput(x);
+  ExpectCompleted(r, rec, x);
 }
 
 // The recorder has written the stream just up to the end of the last indexed
@@ -540,10 +540,7 @@ TEST_F(Incremental, AStreamThatGrowsWithItsIndexIsReadOnFromWhereItEnded) {
   ASSERT_TRUE(program->Send("-endFrame 200\n", deadline));
   RunResult r = program->Finish(deadline);
   Expected x = ExpectedCopy(rec, {{100, 100}, {200, 300}});
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-  EXPECT_EQ(0, r.status);
-  ExpectOutput(x);
+  ExpectCompleted(r, rec, x);
 }
 
 // ---- a stream that lags behind its index ----
