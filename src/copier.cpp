@@ -120,22 +120,10 @@ static void StartSection(int i, Span& span) {
         static_cast<unsigned long long>(span.readPosition));
 }
 
-// A damaged index can hold any position: sums and differences of positions
-// wrap around the 64-bit range, as the recorder's arithmetic does, instead of
-// overflowing.
-static off_t WrappedSum(off_t a, uint64_t b) {
-  return static_cast<off_t>(static_cast<uint64_t>(a) + b);
-}
-
 // A stored position less the input's timeslip offset.
 static off_t ShiftedPosition(const Frame* frame) {
   return WrappedSum(GetFramePosition(frame), 0 - static_cast<uint64_t>(g_offsetOffset));
 }
-
-// The highest read position: a chunk boundary far beyond any stream, from
-// which the rounding up to the next chunk stays inside the 64-bit range.
-static const off_t kTopReadPosition =
-    INT64_MAX / kTSChunkSize * kTSChunkSize - kTSChunkSize;
 
 static Span WorkOutSpan(int i, const Frame& frameIn) {
   Span span;

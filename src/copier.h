@@ -31,6 +31,10 @@ enum { kRingChunks = 2816 };
 enum { kRingSize = kRingChunks * kTSChunkSize };
 // Stretches of the ring a load may wait in before they are moved together.
 enum { kMaxOutPieces = 256 };
+// The highest read position of a span (a damaged index can name any): a chunk
+// boundary far beyond any stream, from which rounding up to the next chunk
+// stays inside the 64-bit range.
+constexpr off_t kTopReadPosition = INT64_MAX / kTSChunkSize * kTSChunkSize - kTSChunkSize;
 // Most inputs one job joins.
 enum { kMaxInputFiles = 10 };
 // Progress marks per input outside incremental mode, and the interval in

@@ -48,6 +48,10 @@ void SetFramePosition(Frame* frame, off_t pos) {
   SetFrameField(frame, kPositionH, static_cast<uint32_t>(value >> 32));
 }
 
+off_t WrappedSum(off_t pos, uint64_t bytes) {
+  return static_cast<off_t>(static_cast<uint64_t>(pos) + bytes);
+}
+
 void ResetInputWindow() {
   g_frameBufferInStart = kFrameBufferInEmpty;
   g_frameBufferInCnt = 0;

@@ -94,6 +94,9 @@ uint32_t GetSeqHeaderOffset(const Frame* frame);
 off_t GetFramePosition(const Frame* frame);
 // Stores pos as positionH (high 32 bits) and positionL (low 32 bits).
 void SetFramePosition(Frame* frame, off_t pos);
+// pos + bytes, wrapping around the 64-bit range instead of overflowing: a
+// damaged index can hold any position.
+off_t WrappedSum(off_t pos, uint64_t bytes);
 
 // Empties the input window, so that the next request reads the index open now.
 void ResetInputWindow();

@@ -35,10 +35,7 @@ int FindTSREnd(int sectionNumber) {
 // when none is.
 static int SkipOverwritten(int start) {
   const Frame* last = GetFrameDataIn(start - 1);
-  // Wrapping around the 64-bit range, as the recorder's arithmetic does: a
-  // damaged index can hold any position.
-  off_t overwrittingPos = static_cast<off_t>(static_cast<uint64_t>(GetFramePosition(last)) +
-                                             GetFrameField(last, kFrameSize));
+  off_t overwrittingPos = WrappedSum(GetFramePosition(last), GetFrameField(last, kFrameSize));
   while (start < g_numFrameEntriesIn && Position(start) < overwrittingPos) start++;
   return start;
 }
@@ -97,8 +94,8 @@ static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset
   for (int j = 0; j < kNumMatches; j++) {
     if (ntsIndex + j + 1 >= g_numFrameEntriesIn) return false;
     off_t here = Position(ntsIndex + j);
-    uint32_t ntsSpan = static_cast<uint32_t>(static_cast<uint64_t>(Position(ntsIndex + j + 1)) -
-                                             static_cast<uint64_t>(here));
+    uint32_t ntsSpan = static_cast<uint32_t>(Position(ntsIndex + j + 1)) -
+                       static_cast<uint32_t>(here);
     uint32_t ntsChunkSpan = ntsSpan / kTSChunkSize;
     uint32_t tsChunkSpan = (offsets[i + j + 1] - offsets[i + j]) / kTSChunkSize;
     printf("%u %u %u - %x:%x\n", ntsIndex, i, j, tsChunkSpan, ntsChunkSpan);
@@ -106,7 +103,7 @@ static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset
         tsChunkSpan != ntsChunkSpan - 1)
       return false;
     if (tsChunkSpan == ntsChunkSpan) {
-      *offset = static_cast<off_t>(static_cast<uint64_t>(here) - offsets[i + j]);
+      *offset = WrappedSum(here, 0 - static_cast<uint64_t>(offsets[i + j]));
       printf("found potential offset: %llx\n", static_cast<unsigned long long>(*offset));
     }
   }

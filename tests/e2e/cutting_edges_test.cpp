@@ -31,12 +31,6 @@ RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan
 
 class CuttingEdge : public fixture::E2E {
  protected:
-  model::Job JobOf(const std::vector<Recording>& recordings) {
-    model::Job job;
-    for (size_t k = 0; k < recordings.size(); ++k) job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
-    return job;
-  }
-  model::Job JobOf(std::vector<Recording>&&) = delete;  // the job points into the recordings
 
   // Writes the inputs, runs the job, checks status, standard output (less the
   // diagnostics the model leaves out) and the output files against the model.
@@ -68,7 +62,7 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     const uint64_t up = (fp + 191) / 192 * 192, down = fp / 192 * 192;
     const uint64_t fileSize = where == kInFirstPiece ? fp + 10 : where == kInFirstBlock ? up + 100 : down + 100;
     rec.stream.resize(fileSize);
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     job.debug = true;
     job.align = false;
     if (where == kAtSectionStart) job.cuts = {{k - 5, k, false}};
@@ -119,7 +113,7 @@ TEST_F(CuttingEdge, ASpanEndingBeforeItsStartIsEmptyAndTheFrameKeepsItsEntry) {
     SCOPED_TRACE(c.name);
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(150, 62, [](RegularPlan& p) { p.epgEvery = 9; }))};
     c.damage(recs[0].entries);
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     job.cuts = c.cuts;
     job.align = false;
     model::Expected want = RunJob(job);
@@ -166,7 +160,7 @@ TEST_F(CuttingEdge, TimeslipOffsetBeyondAStoredPositionReadsFromByteZero) {
   std::vector<Recording> recs = {ChunkAlignedTimeslip(90, shift), fixture::MakeRegular(Plan(0, 63)),
                                  fixture::MakeRegular(Plan(100, 64)), ChunkAlignedTimeslip(70, laterShift)};
   recs[0].entries[30].position = 100;  // stored below the offset: its read position is negative
-  model::Job job = JobOf(recs);
+  model::Job job = model::JobOf(recs);
   job.inputs[0].offset = shift;
   job.inputs[3].offset = laterShift;
   job.cuts = {{60, 70, false}};
@@ -202,7 +196,7 @@ TEST_F(CuttingEdge, AnOutputBeyond4GiBKeeps64BitPositions) {
   Entry& giant = zeros.entries[0];
   giant.position = 7000;
   giant.size = 5000;  // not used: the next entry ends the span
-  model::Job job = JobOf(recs);
+  model::Job job = model::JobOf(recs);
   job.cuts = {{50, 60, false}};
   fixture::WriteIndex(Path("in0.nts"), zeros.entries, false);
   fixture::WriteHeader(Path("in0.hmt"), zeros.header);

@@ -42,12 +42,6 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 class CuttingFailure : public fixture::E2E {
  protected:
-  model::Job JobOf(const std::vector<Recording>& recordings) {
-    model::Job job;
-    for (size_t k = 0; k < recordings.size(); ++k) job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
-    return job;
-  }
-  model::Job JobOf(std::vector<Recording>&&) = delete;  // the job points into the recordings
 
   void WriteInputs(const model::Job& job) {
     for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
@@ -71,7 +65,7 @@ TEST_F(CuttingFailure, ARefusedHeaderWriteStopsBeforeAnyInput) {
     SCOPED_TRACE(headerSize);
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(100, 70))};
     recs[0].header.size = headerSize;
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     WriteInputs(job);
     for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
     PointAtDevFull("out.hmt");
@@ -94,7 +88,7 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
       p.minFrameSize = 200;
       p.maxFrameSize = 400;
     }))};
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     job.cuts = {{20, 40, false}};
     WriteInputs(job);
     for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
@@ -128,7 +122,7 @@ TEST_F(CuttingFailure, ARefusedStreamFlushOrCloseStopsTheJob) {
   // stream is flushed, at the end of the first input at the earliest and when
   // it is closed at the latest.
   std::vector<Recording> recs = {fixture::MakeRegular(Plan(40, 72)), fixture::MakeRegular(Plan(30, 88))};
-  model::Job job = JobOf(recs);
+  model::Job job = model::JobOf(recs);
   WriteInputs(job);
   PointAtDevFull("out.ts");
   model::Expected want = model::Expect(job);
@@ -155,7 +149,7 @@ TEST_F(CuttingFailure, ARefusedStreamWriteNamesTheFrame) {
     p.minFrameSize = 6000;
     p.maxFrameSize = 9000;
   }))};
-  model::Job job = JobOf(recs);
+  model::Job job = model::JobOf(recs);
   WriteInputs(job);
   PointAtDevFull("out.ts");
   model::Expected want = model::Expect(job);
@@ -207,7 +201,7 @@ TEST_F(CuttingFailure, ARefusedPaddingByteStopsTheJob) {
   Recording& rec = recs[0];
   ASSERT_EQ(wanted, rec.entries[size_t(frame)].position);
   rec.stream.resize(wanted + 10);
-  model::Job job = JobOf(recs);
+  model::Job job = model::JobOf(recs);
   WriteInputs(job);
   PointAtDevFull("out.ts");
   model::Expected want = model::Expect(job);
@@ -227,7 +221,7 @@ TEST_F(CuttingFailure, HDAndSDRecordingsAreNotJoined) {
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(120, 74, [&](RegularPlan& p) { p.hd = firstHD; })),
                                    fixture::MakeRegular(Plan(100, 75, [&](RegularPlan& p) { p.hd = !firstHD; })),
                                    fixture::MakeRegular(Plan(100, 76, [&](RegularPlan& p) { p.hd = firstHD; }))};
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     job.cuts = {{10, 20, false}};
     WriteInputs(job);
     model::Expected want = model::Expect(job);
@@ -260,7 +254,7 @@ TEST_F(CuttingFailure, AnOutputNamingAnInputFileIsRefusedBeforeAnythingIsOpened)
     fixture::TempDir dir;  // each case in a directory of its own
     std::vector<Recording> recs;
     for (int k = 0; k < c.inputs; ++k) recs.push_back(fixture::MakeRegular(Plan(50, uint32_t(77 + k))));
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     job.outName = c.outName;
     for (const model::Input& in : job.inputs) in.rec->Write(dir / in.name);
     if (c.link == kIndexSymlink) {
@@ -309,7 +303,7 @@ TEST_F(CuttingFailure, StopsOfTheCutList) {
     fixture::TempDir fresh;
     std::vector<Recording> recs;
     for (const RegularPlan& plan : c.inputs) recs.push_back(fixture::MakeRegular(plan));
-    model::Job job = JobOf(recs);
+    model::Job job = model::JobOf(recs);
     c.options(job);
     for (const model::Input& in : job.inputs) in.rec->Write(fresh / in.name);
     model::Expected want = model::Expect(job);

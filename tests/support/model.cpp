@@ -585,4 +585,11 @@ std::string CompareFiles(const Expected& e, const Job& job, const std::string& b
   return diff;
 }
 
+Job JobOf(const std::vector<Recording>& recordings) {
+  Job job;
+  for (size_t k = 0; k < recordings.size(); ++k)
+    job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
+  return job;
+}
+
 }  // namespace model

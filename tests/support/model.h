@@ -54,6 +54,10 @@ struct Job {
   std::vector<std::string> Args() const;  // the command line (without the program)
 };
 
+// A job over the recordings, named in0, in1, ...; it points into them.
+Job JobOf(const std::vector<Recording>& recordings);
+Job JobOf(std::vector<Recording>&&) = delete;
+
 // A stretch of the output stream: bytes [begin, begin + length) of input
 // `input`'s .ts (by file offset), or zero bytes when input is -1.
 struct Piece {
