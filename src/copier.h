@@ -9,18 +9,12 @@
 #include <sys/types.h>
 
 #include "base.h"
+#include "format.h"
 #include "index.h"
 
-// Bytes per chunk of a .ts file: a 4-byte prefix and a 188-byte packet.
-enum { kTSChunkSize = 192 };
 // Chunks per block read of stream data, and the bytes of the transfer buffer.
 enum { kCopyBufferChunks = 1000 };
 enum { kCopyBufferSize = kCopyBufferChunks * kTSChunkSize };
-// Bytes of stream copied ahead of an input's first kept frame (32 chunks).
-enum { kExtraRoundDown = 6144 };
-// PID of the chunks that carry the EPG tables, and where a chunk holds its PID.
-enum { kEPGPID = 18 };
-enum { kChunkPIDHigh = 5, kChunkPIDLow = 6, kPIDHighMask = 0x1F };
 // Bytes of each write of the output stream: the stream data leaves in loads
 // of this size, as through a stream buffer of this size.
 enum { kOutStreamBufferSize = 262144 };

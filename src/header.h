@@ -7,56 +7,11 @@
 #include <cstdio>
 
 #include "base.h"
+#include "format.h"
 
-// Largest header image read or written, in bytes.
-enum { kMaxHeaderSize = 40960 };
-// Bookmarks the header's table holds.
-enum { kMaxBookMarks = 32 };
-// Bytes of one bookmark in the table at kHeaderBookMark.
-enum { kBookMarkSize = 4 };
 // Tenths of a second per second: bookmarks and header times count seconds,
 // cut times tenths.
 enum { kTenthsPerSecond = 10 };
-
-// Field offsets of the .hmt file, in bytes from its start; all little-endian.
-enum {
-  kHeaderStartTime = 640,      // 32 bits, seconds
-  kHeaderEndTime = 644,        // 32 bits, seconds
-  kHeaderDuration = 648,       // 32 bits, seconds
-  kFlags1 = 652,               // 8 bits
-  kFlags2 = 653,               // 8 bits
-  kFlags3 = 654,               // 8 bits
-  kResumePosition = 660,       // 32 bits
-  kHeaderBookMarkCount = 664,  // 16 bits
-  kTitle = 666,                // kTitleLen bytes of text
-  kHeaderBookMark = 796,       // 32 bits per bookmark, seconds
-  k_SID = 1160,                // 16 bits
-  k_TSID = 1162,               // 16 bits
-  k_ONID = 1164,               // 16 bits
-  kPMTPID = 1166,              // 16 bits
-  kVideoPID = 1168,            // 16 bits
-  kHDFlag = 1176,              // 8 bits
-  kAudioPID = 1180,            // 16 bits
-  kAltTitle = 1303,            // text
-  kShrunk = 1853,              // 8 bits
-};
-enum { kTitleLen = 48 };
-// An SD header's alternative title starts two bytes later and fills two bytes
-// less of the title.
-enum { kAltTitleSDSkip = 2 };
-// Flag bits.
-enum {
-  kFlags1Corupt = 1,
-  kFlags1NotTSR = 2,
-  kFlags2Locked = 4,
-  kFlags2Watched = 8,
-  kFlags3Encrypted = 1,
-  kFlags3NotTSR = 2,
-};
-// The value of kHDFlag that marks a high-definition recording.
-enum { kHDMark = 2 };
-// The kShrunk byte of an output header: EPG stripped, or kept.
-enum { kShrunkStripped = 'E', kShrunkKept = 'e' };
 
 // The first input's header, edited into the output header; the scratch image
 // for the later inputs' headers; the bytes read of the first header file.

@@ -8,11 +8,8 @@
 #include <sys/types.h>
 
 #include "base.h"
+#include "format.h"
 
-// Bytes of one index entry: standard definition, and high definition.
-enum : uint32_t { kFrameDataSizeSD = 32, kFrameDataSizeHD = 64 };
-// Bytes of the timeslip header at the start of a timeslip recording's index.
-enum { kNTSHeaderSizeTSR = 1056 };
 // Entries per block read of the input index and per write of the output index.
 enum { kFrameBufferFrames = 4096 };
 // Bytes of each index buffer: room for a full block of HD entries whatever the
@@ -23,30 +20,6 @@ enum { kFrameBufferInEmpty = -262144 };
 // Entries fetched before the one asked for, so that a step back stays inside.
 enum { kFrameFetchBack = 20 };
 
-// Frame types, the top byte of frameInfo compared as a whole masked word.
-enum : uint32_t {
-  kFrameTypeMask = 0xFF000000u,
-  kFrameTypeI = 0x01000000u,
-  kFrameTypeP = 0x02000000u,
-  kFrameTypeB = 0x03000000u,
-};
-// The sequence header offset: the bits of frameInfo below the type.
-enum : uint32_t { kSeqHeaderOffsetMask = 0x00FFFFFFu };
-
-// Byte offsets of the 32-bit fields of an entry; an SD entry ends at kE7 + 4.
-enum FrameField : unsigned {
-  kFrameInfo = 0,
-  kPositionH = 8,
-  kPositionL = 12,
-  kPESTimeStamp = 16,
-  kFrameSize = 20,
-  kPlayTime = 24,
-  kE7 = 28,
-  kHeaderEndSize = 32,
-  kExtDistance = 36,
-};
-// Byte offset of the 8-bit picture sequence count.
-enum { kPicSeqCount = 5 };
 // Dashes of the rule under the listing's heading, and the more that HD adds.
 enum { kRuleSD = 112, kRuleHDExtra = 27 };
 

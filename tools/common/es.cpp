@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "index.h"
+#include "format.h"
 
 namespace tools {
 
@@ -116,7 +116,7 @@ bool FrameFinder::TakePESHeader(const unsigned char** data, size_t* length) {
 }
 
 void FrameFinder::Feed(off_t chunkPosition, const unsigned char* pkt) {
-  lastVideoChunkEnd_ = chunkPosition + kChunkSize;
+  lastVideoChunkEnd_ = chunkPosition + kTSChunkSize;
   if (PacketScrambled(pkt)) {
     ++scrambled_;
     return;

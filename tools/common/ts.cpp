@@ -17,7 +17,7 @@ static bool SyncsAt(const unsigned char* data, size_t length, size_t stride, siz
 }
 
 int DetectPacketSize(const unsigned char* data, size_t length) {
-  if (SyncsAt(data, length, kChunkSize, kChunkPrefixSize)) return kChunkSize;
+  if (SyncsAt(data, length, kTSChunkSize, kChunkPrefixSize)) return kTSChunkSize;
   if (SyncsAt(data, length, kTSPacketSize, 0)) return kTSPacketSize;
   return 0;
 }

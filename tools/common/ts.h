@@ -7,20 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.h"
+
 namespace tools {
 
-// Bytes of an MPEG transport packet, of the recorder's chunk (a 4-byte prefix
-// and a packet), and of the prefix alone.
-enum { kTSPacketSize = 188, kChunkSize = 192, kChunkPrefixSize = 4 };
-enum { kSyncByte = 0x47 };
 // Well-known PIDs: the programme association table, the service description
-// table, the EPG tables and the null packets.
-enum { kPATPID = 0, kSDTPID = 0x11, kEITPID = 0x12, kNullPID = 0x1FFF };
+// table and the null packets (the EPG tables' is kEPGPID).
+enum { kPATPID = 0, kSDTPID = 0x11, kNullPID = 0x1FFF };
 // Packets whose sync bytes must line up before a file counts as a stream of
 // that packet size (fewer when the file holds fewer whole packets).
 enum { kSyncCheckPackets = 8 };
 
-// The packet size of a stream from its first bytes: kChunkSize when the sync
+// The packet size of a stream from its first bytes: kTSChunkSize when the sync
 // bytes stand at byte 4 of every 192 bytes, kTSPacketSize when at byte 0 of
 // every 188, 0 when neither (not a transport stream, or too short to tell).
 int DetectPacketSize(const unsigned char* data, size_t length);

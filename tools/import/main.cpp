@@ -14,7 +14,7 @@
 
 #include "base.h"
 #include "es.h"
-#include "header.h"
+#include "format.h"
 #include "index.h"
 #include "ts.h"
 
@@ -36,8 +36,8 @@ enum : long long { kTableSearchBytes = 64ll * 1024 * 1024 };
 // 90 kHz time stamps wrap at 2^33.
 constexpr uint64_t kTimeStampWrap = uint64_t(1) << 33;
 
-unsigned char g_readBuffer[kReadBlockSize + tools::kChunkSize];
-unsigned char g_chunkBuffer[kReadBlockSize / tools::kTSPacketSize * tools::kChunkSize];
+unsigned char g_readBuffer[kReadBlockSize + kTSChunkSize];
+unsigned char g_chunkBuffer[kReadBlockSize / kTSPacketSize * kTSChunkSize];
 unsigned char g_indexBlock[kFrameBufferFrames * kFrameDataSizeHD];
 unsigned char g_hmt[kImportHeaderSize];
 
@@ -195,7 +195,7 @@ void OnFrame(void* context, const FoundFrame& f) {
   // The size ends 4 bytes short of the next frame's chunk, inside the last
   // chunk of this frame, so that a copy rounding the frame's end down to its
   // chunk and adding one chunk stops exactly at the next frame.
-  off_t span = f.end - f.position - tools::kChunkPrefixSize;
+  off_t span = f.end - f.position - kChunkPrefixSize;
   uint32_t size = span > 0 ? uint32_t(span) : 0;
 
   Frame entry;
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   size_t filled = fread(g_readBuffer, 1, kReadBlockSize, in);
   const int packetSize = tools::DetectPacketSize(g_readBuffer, filled);
   if (!packetSize) Fail("Not a transport stream: %s", s.input);
-  const size_t syncOffset = packetSize == tools::kChunkSize ? tools::kChunkPrefixSize : 0;
+  const size_t syncOffset = packetSize == kTSChunkSize ? kChunkPrefixSize : 0;
 
   static char tsBuffer[1 << 20];
   for (int i = 0; i < kOutFiles; ++i) {
@@ -360,20 +360,20 @@ int main(int argc, char** argv) {
     size_t whole = packets * packetSize;
     for (size_t k = 0; k < packets; ++k) {
       const unsigned char* pkt = g_readBuffer + k * packetSize + syncOffset;
-      if (pkt[0] != tools::kSyncByte) {
+      if (pkt[0] != kSyncByte) {
         Fail("Lost packet sync at byte %lld of %s", inputOffset + (long long)(k * packetSize + syncOffset),
              s.input);
       }
-      TakePacket(&im, chunkPosition + off_t(k * tools::kChunkSize), pkt);
-      if (packetSize == tools::kTSPacketSize) {
-        unsigned char* chunk = g_chunkBuffer + k * tools::kChunkSize;
-        memset(chunk, 0, tools::kChunkPrefixSize);
-        memcpy(chunk + tools::kChunkPrefixSize, pkt, tools::kTSPacketSize);
+      TakePacket(&im, chunkPosition + off_t(k * kTSChunkSize), pkt);
+      if (packetSize == kTSPacketSize) {
+        unsigned char* chunk = g_chunkBuffer + k * kTSChunkSize;
+        memset(chunk, 0, kChunkPrefixSize);
+        memcpy(chunk + kChunkPrefixSize, pkt, kTSPacketSize);
       }
     }
-    WriteOut(packetSize == tools::kChunkSize ? g_readBuffer : g_chunkBuffer,
-             packets * tools::kChunkSize);
-    chunkPosition += off_t(packets * tools::kChunkSize);
+    WriteOut(packetSize == kTSChunkSize ? g_readBuffer : g_chunkBuffer,
+             packets * kTSChunkSize);
+    chunkPosition += off_t(packets * kTSChunkSize);
     inputOffset += (long long)whole;
     if (!im.program.havePMT && inputOffset >= kTableSearchBytes) break;
 

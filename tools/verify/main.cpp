@@ -13,9 +13,8 @@
 #include <cstring>
 
 #include "base.h"
-#include "copier.h"
 #include "es.h"
-#include "header.h"
+#include "format.h"
 #include "index.h"
 #include "ts.h"
 
@@ -34,7 +33,7 @@ enum { kLargestGap = kExtraRoundDown + 2 * kTSChunkSize };
 
 unsigned char g_hmt[kMaxHeaderSize];
 unsigned char g_entries[kFrameBufferFrames * kFrameDataSizeHD];
-unsigned char g_scan[kScanBlockChunks * tools::kChunkSize];
+unsigned char g_scan[kScanBlockChunks * kTSChunkSize];
 
 char g_problem[2 * kMaxPath];
 bool g_haveProblem = false;
@@ -93,10 +92,10 @@ enum { kLeadInChunks = kExtraRoundDown / kTSChunkSize + 1 };
 // whose payload holds the start of an access unit.
 const char* FrameStartProblem(FILE* ts, long long pos, int videoPID, VideoCodec codec) {
   static char why[2 * kMaxPath];
-  unsigned char chunk[tools::kChunkSize];
-  const unsigned char* pkt = chunk + tools::kChunkPrefixSize;
+  unsigned char chunk[kTSChunkSize];
+  const unsigned char* pkt = chunk + kChunkPrefixSize;
   fseeko(ts, off_t(pos), SEEK_SET);
-  if (fread(chunk, 1, sizeof chunk, ts) != sizeof chunk || pkt[0] != tools::kSyncByte) {
+  if (fread(chunk, 1, sizeof chunk, ts) != sizeof chunk || pkt[0] != kSyncByte) {
     snprintf(why, sizeof why, "no packet at position %lld", pos);
     return why;
   }
@@ -108,7 +107,7 @@ const char* FrameStartProblem(FILE* ts, long long pos, int videoPID, VideoCodec 
   if (tools::PacketStartsUnit(pkt)) return nullptr;
   int payload = tools::PacketPayloadOffset(pkt);
   if (codec != VideoCodec::kNone && payload >= 0 &&
-      tools::PayloadStartsAccessUnit(codec, pkt + payload, tools::kTSPacketSize - payload)) {
+      tools::PayloadStartsAccessUnit(codec, pkt + payload, kTSPacketSize - payload)) {
     return nullptr;
   }
   snprintf(why, sizeof why, "the chunk at %lld does not begin a video frame", pos);
@@ -119,7 +118,7 @@ const char* FrameStartProblem(FILE* ts, long long pos, int videoPID, VideoCodec 
 // that begins a video frame; -1 when there is none.
 long long FrameStartBefore(FILE* ts, long long pos, long long floor, int videoPID, VideoCodec codec) {
   for (int back = 1; back <= kLeadInChunks; ++back) {
-    long long at = pos - (long long)back * tools::kChunkSize;
+    long long at = pos - (long long)back * kTSChunkSize;
     if (at < floor || at < 0) break;
     if (!FrameStartProblem(ts, at, videoPID, codec)) return at;
   }
@@ -149,16 +148,16 @@ ProgramInfo ScanTables(FILE* ts, int sid) {
   long long read = 0;
   fseeko(ts, 0, SEEK_SET);
   while (!scan.program.havePMT && read < kTableSearchBytes) {
-    size_t got = fread(g_scan, tools::kChunkSize, kScanBlockChunks, ts);
+    size_t got = fread(g_scan, kTSChunkSize, kScanBlockChunks, ts);
     if (got == 0) break;
     for (size_t k = 0; k < got && !scan.program.havePMT; ++k) {
-      const unsigned char* pkt = g_scan + k * tools::kChunkSize + tools::kChunkPrefixSize;
-      if (pkt[0] != tools::kSyncByte) continue;
+      const unsigned char* pkt = g_scan + k * kTSChunkSize + kChunkPrefixSize;
+      if (pkt[0] != kSyncByte) continue;
       int pid = int(tools::PacketPID(pkt));
       if (pid == tools::kPATPID && scan.program.pmtPID < 0) scan.pat.Feed(pkt, OnPAT, &scan);
       else if (pid == scan.program.pmtPID) scan.pmt.Feed(pkt, OnPMT, &scan);
     }
-    read += (long long)got * tools::kChunkSize;
+    read += (long long)got * kTSChunkSize;
   }
   return scan.program;
 }
@@ -217,8 +216,8 @@ int main(int argc, char** argv) {
     Report(base, false, 0, counts, hd, 0, headerSeconds);
   }
   const long long streamSize = FileSize(ts);
-  if (streamSize % tools::kChunkSize) {
-    Problem("stream %s ends inside a chunk (%lld bytes over)", name, streamSize % tools::kChunkSize);
+  if (streamSize % kTSChunkSize) {
+    Problem("stream %s ends inside a chunk (%lld bytes over)", name, streamSize % kTSChunkSize);
   }
 
   int videoPID = GetLE16(g_hmt + kVideoPID);
@@ -255,7 +254,7 @@ int main(int argc, char** argv) {
       // In this order, so that each damage is named at the entry it hit.
       if (i == 0 && type != kFrameTypeI) Problem("entry 0: not an I-frame");
       bool placed = false;
-      if (pos % tools::kChunkSize) {
+      if (pos % kTSChunkSize) {
         Problem("entry %d: position %lld is not on a chunk boundary", i, pos);
       } else if (i > 0 && pos < prevPos) {
         Problem("entry %d: position %lld is before the previous entry's %lld", i, pos, prevPos);
@@ -286,12 +285,12 @@ int main(int argc, char** argv) {
           // have had with them, so it lies that many chunks into its frame.
           // Such a frame opens the output or an input's part of it: at least
           // one chunk of lead-in lies between the previous frame and it.
-          long long floor = i == 0 ? 0 : prevPos + prevSize + tools::kChunkSize;
+          long long floor = i == 0 ? 0 : prevPos + prevSize + kTSChunkSize;
           long long start = FrameStartBefore(ts, pos, floor, videoPID, codec);
           if (start >= 0) {
             Note("entry %d lies %lld chunks into its frame, which begins at %lld (EPG chunks taken out "
                  "of the lead-in ahead of it)",
-                 i, (pos - start) / tools::kChunkSize, start);
+                 i, (pos - start) / kTSChunkSize, start);
           } else {
             Problem("entry %d: %s", i, why);
           }
