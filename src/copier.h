@@ -1,4 +1,4 @@
-// The stream copier: the transfer buffer, chunk rounding, the copy of each kept
+// The stream copier: chunk rounding, the copy of each kept
 // frame's span, the output entries, the joined timeline, the progress marks and
 // the end of each input and of the job. Never reads the command line or
 // standard input, and never opens a file.
@@ -12,19 +12,6 @@
 #include "format.h"
 #include "index.h"
 
-// Chunks per block read of stream data, and the bytes of the transfer buffer.
-enum { kCopyBufferChunks = 1000 };
-enum { kCopyBufferSize = kCopyBufferChunks * kTSChunkSize };
-// Bytes of each write of the output stream: the stream data leaves in loads
-// of this size, as through a stream buffer of this size.
-enum { kOutStreamBufferSize = 262144 };
-// Chunks of the staging ring that stream data is read into and written from:
-// room for a waiting load, a whole block being read and the dropped chunks
-// in between. A multiple of the chunk size, so no chunk straddles its end.
-enum { kRingChunks = 2816 };
-enum { kRingSize = kRingChunks * kTSChunkSize };
-// Stretches of the ring a load may wait in before they are moved together.
-enum { kMaxOutPieces = 256 };
 // The highest read position of a span (a damaged index can name any): a chunk
 // boundary far beyond any stream, from which rounding up to the next chunk
 // stays inside the 64-bit range.
@@ -38,9 +25,6 @@ enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
 // the EPG report.
 enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
 
-// The timeslip scan reads its chunks here. The copy of spans reads into the
-// copier's staging ring instead, in blocks of at most kCopyBufferSize bytes.
-extern unsigned char g_copybuffer[kCopyBufferSize];
 // Drop whole EPG chunks; cleared by "-noStripEPG". Set by the driver.
 extern bool g_bStripEPG;
 // Subtracted from every stored position of the current input: 0, or the offset

@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "base.h"
-#include "copier.h"
 #include "header.h"
 #include "index.h"
 
 int g_bTSRSection = 0;
+
+// The chunk the offset scan reads last.
+static unsigned char s_chunk[kTSChunkSize];
 
 static uint32_t TimeStamp(int i) {
   return GetFrameField(GetFrameDataIn(i), kPESTimeStamp);
@@ -72,9 +74,9 @@ static int ScanCandidates(FILE* fhTSIn, uint32_t* offsets) {
   int found = 0;
   uint32_t lastOffset = 0;
   for (int c = 0; c < kMaxPacketsToRead; c++) {
-    if (fread(g_copybuffer, 1, kTSChunkSize, fhTSIn) < kTSChunkSize)
+    if (fread(s_chunk, 1, kTSChunkSize, fhTSIn) < kTSChunkSize)
       Fatal("Failure to read .ts in timeslip offset scan\n");
-    if (!IsVideoStart(g_copybuffer)) continue;
+    if (!IsVideoStart(s_chunk)) continue;
     uint32_t offset = static_cast<uint32_t>(c) * kTSChunkSize;
     offsets[found] = offset;
     printf("frame = %d, Chunk = %d, Offset = %X Span = %X\n", found, c, offset,

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "format.h"
+
 // A PESTimeStamp jump larger than this (either way) separates two sections.
 enum { kTSRBoundary = 80000 };
 // Entries skipped after a section's overwritten start.
@@ -35,7 +37,8 @@ int GetNTSStart();
 
 // The offset between the stored positions of the current input's index and its
 // stream, found by matching candidate chunks of the first header's video PID
-// from the stream's current position against index distances. Ends the run
+// from the stream's current position against index distances. Reads the
+// stream through a chunk buffer of its own, moving its read position. Ends the run
 // with "Failure to read .ts in timeslip offset scan\n" on a short read, and
 // with "Failed to find match between nts and ts for timeslip recording\n" when
 // nothing matches.

@@ -138,7 +138,6 @@ void ResetProgram() {
   memset(g_cutPoint, 0, sizeof g_cutPoint);
   g_cutPoints = 0;
   // copier.h
-  memset(g_copybuffer, 0, sizeof g_copybuffer);
   g_bStripEPG = true;
   g_offsetOffset = 0;
   memset(g_outTsName, 0, sizeof g_outTsName);

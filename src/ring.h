@@ -1,0 +1,71 @@
+// The staging ring: stream data read by position into the ring and written to
+// the output from where it was read, in loads of kOutStreamBufferSize bytes.
+// Never decides which bytes go out; that is the copier's.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <sys/types.h>
+
+#include "format.h"
+
+// Most bytes one FillWindow call may ask for: a block of stream data.
+enum { kCopyBufferChunks = 1000 };
+enum { kCopyBufferSize = kCopyBufferChunks * kTSChunkSize };
+// Bytes of each write of the output stream: the stream data leaves in loads
+// of this size, as through a stream buffer of this size.
+enum { kOutStreamBufferSize = 262144 };
+// Chunks of the ring: room for a waiting load, a whole block being read and
+// the dropped chunks in between. A multiple of the chunk size, so no chunk
+// straddles its end.
+enum { kRingChunks = 2816 };
+enum { kRingSize = kRingChunks * kTSChunkSize };
+// Stretches of the ring a load may wait in before they are moved together.
+enum { kMaxOutPieces = 256 };
+
+// Starts an empty ring writing to its own duplicate of fhOut's file, so that
+// the bytes still waiting when the run ends on a fatal condition are written
+// at exit, as a stream's buffer is flushed then, even where fhOut has been
+// closed meanwhile. The window is forgotten.
+void StartRing(FILE* fhOut);
+
+// Forgets the window's bytes not yet taken: a stream that is still being
+// recorded may have grown since they were read, and another reader may have
+// moved the input's read position.
+void ForgetWindow();
+
+// Points the window at byte position of the stream fh. Bytes already read from
+// there on are taken as they are (the bytes skipped are left out); anywhere
+// else a new window starts right behind the last waiting piece, on the
+// stream's chunk grid.
+void SeekWindow(FILE* fh, off_t position);
+
+// Reads on until count bytes (at most kCopyBufferSize) from the window's place
+// on are in the ring; false when the stream ends first or a read fails, and
+// the window is forgotten then. Reads go by position, straight from the file
+// into the ring: the stream's own buffer and position play no part, and the
+// stream's end is looked for afresh each time (a recording in progress grows).
+bool FillWindow(size_t count);
+
+// Byte offset of the window's place, valid after FillWindow has brought in at
+// least offset + 1 bytes; a chunk that starts on the stream's chunk grid lies
+// whole in the ring.
+const unsigned char* WindowAt(size_t offset);
+
+// Hands window bytes [offset, offset + length) over to the output; a full load
+// leaves in one write as soon as a byte beyond it comes. False when that
+// write fails (the bytes not written stay waiting).
+bool HandOver(size_t offset, size_t length);
+
+// Takes count bytes of the window: its place moves on by count.
+void TakeWindow(size_t count);
+
+// Writes everything waiting, then tail (tailLength bytes from outside the
+// ring), in one call. False when the write fails.
+bool FlushRing(const unsigned char* tail, size_t tailLength);
+
+// Bytes handed over and not yet written.
+size_t WaitingBytes();
+
+// Closes the ring's duplicate of the output file; nothing waits at exit.
+void CloseRing();
