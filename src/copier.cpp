@@ -8,27 +8,42 @@
 #include "header.h"
 #include "ring.h"
 
-bool g_bStripEPG = true;
-off_t g_offsetOffset = 0;
-char g_outTsName[kMaxPath];
+// The job: the output stream and its name, whether EPG chunks are dropped, the
+// bytes written per input (padding included), the bytes of all finished
+// inputs, the play-time bookkeeping of the timeline, and the EPG chunks
+// dropped. Set by StartOutput.
+struct JobState {
+  FILE* fhTSOut;
+  char outTsName[kMaxPath];
+  bool bStripEPG;
+  off_t wroteSize[kMaxInputFiles];
+  off_t totalWrote;
+  uint32_t removedPlayTime;
+  uint32_t startPlaytime;
+  uint32_t prevFileOutPlaytime;
+  int totalChunksRemoved;
+};
+static JobState s_job;
 
-off_t wroteSize[kMaxInputFiles];
-off_t totalWrote = 0;
-uint32_t removedPlayTime = 0;
-uint32_t startPlaytime = 0;
-uint32_t prevFileOutPlaytime = 0;
-int totalChunksRemoved = 0;
-
-int inputFile = 0;
-Frame firstFrameIn;
-Frame prevFrameIn;
-bool anySnipped = false;
-int writtenFrames = 0;
-bool prevFrameSnipped = true;
-int printAfter = 0;
-Frame* pFrameOut = nullptr;
-
-static FILE* s_fhTSOut = nullptr;
+// The input in hand, set by StartInput and carried across the slices: its
+// number, its first and previous entries, whether a frame was cut since the
+// last progress mark, the frames written, whether the previous frame was cut,
+// the progress interval, and the output entry made last (null before the
+// first).
+struct InputState {
+  int inputFile;
+  Frame firstFrameIn;
+  Frame prevFrameIn;
+  bool anySnipped;
+  int writtenFrames;
+  bool prevFrameSnipped;
+  int printAfter;
+  Frame* pFrameOut;
+};
+static InputState s_in;
+// Subtracted from every stored position of the input in hand: 0, or the
+// offset of a timeslip recording. Written by StartInput only.
+static off_t g_offsetOffset = 0;
 
 // One kept frame's stretch of the input stream: where the copy starts and
 // ends, and what its output entry needs to know about it.
@@ -51,58 +66,53 @@ static uint32_t PlayTimeOf(const Frame* frame) {
   return GetFrameField(frame, kPlayTime);
 }
 
-void StartOutput(FILE* fhTSOut, const char* tsName) {
-  s_fhTSOut = fhTSOut;
+void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
+  s_job = JobState{};
+  s_job.fhTSOut = fhTSOut;
+  snprintf(s_job.outTsName, sizeof s_job.outTsName, "%s", tsName);
+  s_job.bStripEPG = stripEPG;
   // Stream data goes to the file from the staging ring, never through the
   // stream's own buffer.
   setvbuf(fhTSOut, nullptr, _IONBF, 0);
   StartRing(fhTSOut);
-  snprintf(g_outTsName, sizeof g_outTsName, "%s", tsName);
-  totalWrote = 0;
-  removedPlayTime = 0;
-  startPlaytime = 0;
-  prevFileOutPlaytime = 0;
-  totalChunksRemoved = 0;
 }
 
-void StartInput(int input, bool commandsFromStdin) {
-  inputFile = input;
-  firstFrameIn = *GetFrameDataIn(0);
-  prevFrameIn = firstFrameIn;
-  anySnipped = false;
-  g_offsetOffset = 0;
-  writtenFrames = 0;
-  wroteSize[inputFile] = 0;
-  prevFrameSnipped = true;
-  printAfter = commandsFromStdin ? kProgressFramesStdin
-                                 : g_numFrameEntriesIn / kProgressMarks;
-  pFrameOut = nullptr;
+void StartInput(const InputStart& start) {
+  s_in = InputState{};
+  s_in.inputFile = start.number;
+  s_in.firstFrameIn = start.firstFrame;
+  s_in.prevFrameIn = start.firstFrame;
+  s_in.prevFrameSnipped = true;
+  s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
+                                            : g_numFrameEntriesIn / kProgressMarks;
+  g_offsetOffset = start.timeslipOffset;
+  s_job.wroteSize[s_in.inputFile] = 0;
 }
 
-static bool IsCut(int frame) { return inputFile == 0 && Snipped(frame); }
+static bool IsCut(int frame) { return s_in.inputFile == 0 && Snipped(frame); }
 
 // At a section's first frame: the play time that the output timeline skips,
 // so that it steps across the cut by one stored frame distance.
 static void SetRemovedPlayTime(int i) {
   if (i > 0) {
-    uint32_t before = PlayTimeOf(&prevFrameIn);
-    bool anyOut = g_numFrameEntriesOut > 0 && pFrameOut != nullptr;
-    removedPlayTime = anyOut ? before - PlayTimeOf(pFrameOut) : before;
+    uint32_t before = PlayTimeOf(&s_in.prevFrameIn);
+    bool anyOut = OutputEntryCount() > 0 && s_in.pFrameOut != nullptr;
+    s_job.removedPlayTime = anyOut ? before - PlayTimeOf(s_in.pFrameOut) : before;
   } else if (g_offsetOffset > 0) {
-    removedPlayTime = PlayTimeOf(&firstFrameIn);
+    s_job.removedPlayTime = PlayTimeOf(&s_in.firstFrameIn);
   }
 }
 
 // A section starts on the chunk grid; an input's first section also takes up
 // to kExtraRoundDown bytes of stream ahead of its first frame.
 static void StartSection(int i, Span& span) {
-  if (writtenFrames == 0) {
+  if (s_in.writtenFrames == 0) {
     off_t start = span.framePosition < kExtraRoundDown
                       ? 0
                       : span.framePosition - kExtraRoundDown;
     span.readPosition = RoundToChunkDown(start);
     Debug("adding lead-in at frame %d (%d out) from %llu to %llu\n", i,
-          g_numFrameEntriesOut,
+          OutputEntryCount(),
           static_cast<unsigned long long>(span.framePosition),
           static_cast<unsigned long long>(span.readPosition));
   } else {
@@ -110,7 +120,7 @@ static void StartSection(int i, Span& span) {
   }
   SetRemovedPlayTime(i);
   Debug("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n",
-        i, g_numFrameEntriesOut,
+        i, OutputEntryCount(),
         static_cast<unsigned long long>(span.framePosition),
         static_cast<unsigned long long>(span.readPosition));
 }
@@ -130,7 +140,7 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   } else {
     span.startOfNextFrame = ShiftedPosition(GetFrameDataIn(i + 1));
   }
-  if (prevFrameSnipped) StartSection(i, span);
+  if (s_in.prevFrameSnipped) StartSection(i, span);
   // A span never starts before the stream's first byte, and one whose end lies
   // before its start (a damaged index) is empty: only the input's own bytes are
   // copied, and never more than the transfer buffer holds at a time.
@@ -139,7 +149,7 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   span.frameSize = span.startOfNextFrame > span.readPosition
                        ? span.startOfNextFrame - span.readPosition
                        : 0;
-  span.removedPreviously = span.readPosition - wroteSize[inputFile];
+  span.removedPreviously = span.readPosition - s_job.wroteSize[s_in.inputFile];
   span.chunksRemoved = 0;
   return span;
 }
@@ -154,11 +164,11 @@ static long long StreamSize(FILE* fh) {
   return fstat(fileno(fh), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
-// Hands over window bytes [offset, offset + count) of frame i, counting them
-// as written for its input; ends the run when the output can't take them.
+// Hands over window bytes [offset, offset + count) of frame i, counting them as written for its input;
+// ends the run when the output can't take them.
 static void WriteStream(size_t offset, size_t count, int i) {
   if (count == 0) return;
-  wroteSize[inputFile] += static_cast<off_t>(count);
+  s_job.wroteSize[s_in.inputFile] += static_cast<off_t>(count);
   if (!HandOver(offset, count)) Fatal("Write failure at frame %d\n", i);
 }
 
@@ -169,7 +179,7 @@ static void WriteStream(size_t offset, size_t count, int i) {
 static int CopyBlock(size_t length, int i) {
   int removed = 0;
   size_t run = 0;
-  if (g_bStripEPG) {
+  if (s_job.bStripEPG) {
     for (size_t chunk = 0; length - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
       if (!IsEPGChunk(WindowAt(chunk))) continue;
       WriteStream(run, chunk - run, i);
@@ -225,39 +235,39 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
 // The frame's output entry: its position in the output stream, its size less
 // the dropped chunks, e7 cleared, its play time on the joined timeline.
 static void AppendOutputFrame(const Frame& frameIn, const Span& span) {
-  pFrameOut = GetFrameDataOut(g_numFrameEntriesOut);
-  memcpy(pFrameOut->bytes, frameIn.bytes, g_frameDataSize);
-  off_t framePosition = ShiftedPosition(pFrameOut);
-  SetFrameField(pFrameOut, kE7, 0);
+  bool firstOut = OutputEntryCount() == 0;
+  s_in.pFrameOut = NewFrameDataOut();
+  memcpy(s_in.pFrameOut->bytes, frameIn.bytes, g_frameDataSize);
+  off_t framePosition = ShiftedPosition(s_in.pFrameOut);
+  SetFrameField(s_in.pFrameOut, kE7, 0);
   off_t position = framePosition - span.removedPreviously;
-  uint32_t size = GetFrameField(pFrameOut, kFrameSize) -
+  uint32_t size = GetFrameField(s_in.pFrameOut, kFrameSize) -
                   kTSChunkSize * static_cast<uint32_t>(span.chunksRemoved);
-  SetFrameField(pFrameOut, kFrameSize, size);
-  uint32_t playTime = PlayTimeOf(pFrameOut);
-  if (inputFile > 0) {
-    position += totalWrote;
-    playTime += prevFileOutPlaytime - PlayTimeOf(&firstFrameIn);
+  SetFrameField(s_in.pFrameOut, kFrameSize, size);
+  uint32_t playTime = PlayTimeOf(s_in.pFrameOut);
+  if (s_in.inputFile > 0) {
+    position += s_job.totalWrote;
+    playTime += s_job.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
   } else {
-    playTime -= removedPlayTime;
-    if (g_numFrameEntriesOut == 0) startPlaytime = playTime;
+    playTime -= s_job.removedPlayTime;
+    if (firstOut) s_job.startPlaytime = playTime;
   }
-  SetFramePosition(pFrameOut, position);
-  SetFrameField(pFrameOut, kPlayTime, playTime);
-  g_numFrameEntriesOut++;
+  SetFramePosition(s_in.pFrameOut, position);
+  SetFrameField(s_in.pFrameOut, kPlayTime, playTime);
 }
 
-// A mark after every printAfter frames: "-" when a frame was cut since the
+// A mark after every s_in.printAfter frames: "-" when a frame was cut since the
 // last one, otherwise "+" and the header rewritten with the length so far.
 static void ShowProgress(int i) {
-  if (printAfter <= 0 || i % printAfter != printAfter - 1) return;
-  if (anySnipped) {
+  if (s_in.printAfter <= 0 || i % s_in.printAfter != s_in.printAfter - 1) return;
+  if (s_in.anySnipped) {
     printf("-");
   } else {
     printf("+");
-    if (pFrameOut != nullptr)
-      WriteHeader(g_fhOutHMT, (PlayTimeOf(pFrameOut) - startPlaytime) / kMsPerSecond);
+    if (s_in.pFrameOut != nullptr)
+      WriteHeader((PlayTimeOf(s_in.pFrameOut) - s_job.startPlaytime) / kMsPerSecond);
   }
-  anySnipped = false;
+  s_in.anySnipped = false;
 }
 
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
@@ -266,60 +276,51 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
     Frame frameIn = *GetFrameDataIn(i);
     bool cut = IsCut(i);
     if (cut) {
-      anySnipped = true;
+      s_in.anySnipped = true;
     } else {
       Span span = WorkOutSpan(i, frameIn);
       if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
-      totalChunksRemoved += span.chunksRemoved;
-      writtenFrames++;
+      s_job.totalChunksRemoved += span.chunksRemoved;
+      s_in.writtenFrames++;
       AppendOutputFrame(frameIn, span);
     }
-    prevFrameSnipped = cut;
-    prevFrameIn = frameIn;
+    s_in.prevFrameSnipped = cut;
+    s_in.prevFrameIn = frameIn;
     ShowProgress(i);
   }
   return endFrame;
 }
 
-static void CloseOutput(FILE* fh, const char* name) {
-  if (fclose(fh) != 0) Fatal("Write failure on %s\n", name);
-}
-
-void FinishInput(FILE* fhTSIn, const char* inName, const char* outName) {
-  if (pFrameOut != nullptr) prevFileOutPlaytime = PlayTimeOf(pFrameOut);
+void FinishInput(const char* inName, const char* outName) {
+  if (s_in.pFrameOut != nullptr) s_job.prevFileOutPlaytime = PlayTimeOf(s_in.pFrameOut);
   printf("\n");
   static const unsigned char kZeros[kTSChunkSize] = {};
   uint32_t padding = static_cast<uint32_t>(
-      (kTSChunkSize - wroteSize[inputFile] % kTSChunkSize) % kTSChunkSize);
+      (kTSChunkSize - s_job.wroteSize[s_in.inputFile] % kTSChunkSize) % kTSChunkSize);
   // The input's part of the stream is flushed with its padding, so that a
   // failing disk shows before the job reports anything as written.
   ForgetWindow();
-  if (!FlushRing(kZeros, padding)) Fatal("Write failure on %s\n", g_outTsName);
-  wroteSize[inputFile] += padding;
+  if (!FlushRing(kZeros, padding)) Fatal("Write failure on %s\n", s_job.outTsName);
+  s_job.wroteSize[s_in.inputFile] += padding;
   Debug("Wrote %llu bytes from %s.ts to %s.ts with %u padding for alignment\n",
-        static_cast<unsigned long long>(wroteSize[inputFile]), inName, outName,
+        static_cast<unsigned long long>(s_job.wroteSize[s_in.inputFile]), inName, outName,
         padding);
-  fclose(fhTSIn);
-  totalWrote += wroteSize[inputFile];
-  fclose(g_indexFramesFh);
-  g_indexFramesFh = nullptr;
+  s_job.totalWrote += s_job.wroteSize[s_in.inputFile];
 }
 
 void FinishOutput(const char* outName) {
   FlushFrameDataOut();
-  long long strippedBytes = static_cast<long long>(totalChunksRemoved) * kTSChunkSize;
+  long long strippedBytes = static_cast<long long>(s_job.totalChunksRemoved) * kTSChunkSize;
   printf("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n",
-         g_OutNtsCount, outName, totalChunksRemoved,
+         OutputEntriesWritten(), outName, s_job.totalChunksRemoved,
          static_cast<int>(strippedBytes / kBytesPerK));
-  CloseOutput(g_fhOutNts, g_outNtsName);
-  g_fhOutNts = nullptr;
-  WriteHeader(g_fhOutHMT, (prevFileOutPlaytime - startPlaytime) / kMsPerSecond);
-  CloseOutput(g_fhOutHMT, g_outHmtName);
-  g_fhOutHMT = nullptr;
+  CloseOutputIndex();
+  WriteHeader((s_job.prevFileOutPlaytime - s_job.startPlaytime) / kMsPerSecond);
+  CloseOutputHeader();
   uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
   printf("New Program Length = %ds\n", static_cast<int>(length));
-  if (!FlushRing(nullptr, 0)) Fatal("Write failure on %s\n", g_outTsName);
+  if (!FlushRing(nullptr, 0)) Fatal("Write failure on %s\n", s_job.outTsName);
   CloseRing();
-  CloseOutput(s_fhTSOut, g_outTsName);
-  s_fhTSOut = nullptr;
+  if (fclose(s_job.fhTSOut) != 0) Fatal("Write failure on %s\n", s_job.outTsName);
+  s_job.fhTSOut = nullptr;
 }

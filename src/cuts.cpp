@@ -1,13 +1,25 @@
 #include "cuts.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base.h"
 #include "header.h"
 #include "index.h"
 
-Cut g_cutPoint[kMaxCuts];
-int g_cutPoints = 0;
+// The cut list, in the order the cuts were appended; only the first g_cutPoints
+// records count.
+static Cut g_cutPoint[kMaxCuts];
+static int g_cutPoints = 0;
+
+int CutCount() { return g_cutPoints; }
+
+const Cut& CutAt(int i) { return g_cutPoint[i]; }
+
+void ResetCuts() {
+  memset(g_cutPoint, 0, sizeof g_cutPoint);
+  g_cutPoints = 0;
+}
 
 void AppendCut(int out, int in, bool seconds, bool align) {
   if (g_cutPoints >= kMaxCuts) Fatal("Too many cut points\n");

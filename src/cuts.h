@@ -20,10 +20,11 @@ struct Cut {
   bool seconds;
 };
 
-// The cut list, in the order the cuts were appended; only the first g_cutPoints
-// records count.
-extern Cut g_cutPoint[kMaxCuts];
-extern int g_cutPoints;
+// Cuts in the list.
+int CutCount();
+
+// Cut i of the list (0 <= i < CutCount()), in the order the cuts were appended.
+const Cut& CutAt(int i);
 
 // Appends a cut; with align, moves it onto I-frames (AlignCuts) before it is
 // counted. Ends the run with "Too many cut points\n" when the list is full.
@@ -49,6 +50,10 @@ uint32_t FrameFromTimeX(uint32_t time, int curFrame);
 // g_header (at most the first kMaxBookMarks bookmarks). Ends the run with
 // "No bookmarks\n" when the header counts none.
 void BookMarksToCutPoints();
+
+// Empties the cut list: for the unit tests and fuzz targets, which run the
+// program's parts many times in one process.
+void ResetCuts();
 
 // Moves both ends of cut i onto the nearest I-frame within kMaxAdjustment - 1
 // entries (out earlier first, in later first), printing each move with

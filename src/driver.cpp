@@ -15,17 +15,13 @@ const char* const kUsage =
     "[-addBookMark pos] [-dump] [-noStripEPG] [-TSR section] [-DebugOutput] "
     "[-stdin]";
 
-char inName[kMaxInputFiles][kMaxPath];
-int numInputFiles = 0;
-char outName[kMaxPath];
-bool bOutput = false;
-bool bOutputFrameInfo = false;
-bool bAlignCuts = true;
-bool bCutsBookMarks = false;
-bool bEndStdin = true;
+static RunSettings s_settings;
 
-int startFrame = 0;
-int endFrame = 0;
+const RunSettings& Settings() { return s_settings; }
+
+// The slice of the input in hand: frames startFrame up to endFrame.
+static int startFrame = 0;
+static int endFrame = 0;
 
 // The scratch buffer in which every file name is built.
 static char buf[kMaxPath];
@@ -50,12 +46,6 @@ static void CopyName(char* name, const char* word) {
   snprintf(name, kMaxPath, "%s", word);
 }
 
-static void AddBookMarkOption(const char* word) {
-  if (g_newBookmarkCount < kMaxBookMarks)
-    g_newBookmark[g_newBookmarkCount] = static_cast<uint32_t>(ReadNumber(word));
-  g_newBookmarkCount++;
-}
-
 // Options that take no argument: the flag each one sets or clears.
 struct FlagOption {
   const char* name;
@@ -64,9 +54,12 @@ struct FlagOption {
 };
 
 static const FlagOption kFlagOptions[] = {
-    {"-dump", &bOutputFrameInfo, true},   {"-cutBookMarks", &bCutsBookMarks, true},
-    {"-noAlignCuts", &bAlignCuts, false}, {"-noStripEPG", &g_bStripEPG, false},
-    {"-DebugOutput", &g_bDebugOutput, true}, {"-stdin", &bEndStdin, false},
+    {"-dump", &s_settings.bOutputFrameInfo, true},
+    {"-cutBookMarks", &s_settings.bCutsBookMarks, true},
+    {"-noAlignCuts", &s_settings.bAlignCuts, false},
+    {"-noStripEPG", &s_settings.bStripEPG, false},
+    {"-DebugOutput", &g_bDebugOutput, true},
+    {"-stdin", &s_settings.bCommandsPending, true},
 };
 
 static bool ScanFlag(const char* word) {
@@ -79,29 +72,30 @@ static bool ScanFlag(const char* word) {
 }
 
 void ScanOptions(int argc, char** argv) {
+  s_settings = RunSettings{};
   for (int i = 1; i < argc; i++) {
     const char* word = argv[i];
     if (ScanFlag(word)) continue;
     if (SameWord(word, "-in")) {
-      if (numInputFiles >= kMaxInputFiles) Fatal("Too many input files\n");
+      if (s_settings.numInputFiles >= kMaxInputFiles) Fatal("Too many input files\n");
       NeedArguments(argc, argv, i, 1);
-      CopyName(inName[numInputFiles++], argv[i + 1]);
+      CopyName(s_settings.inName[s_settings.numInputFiles++], argv[i + 1]);
     } else if (SameWord(word, "-out")) {
       NeedArguments(argc, argv, i, 1);
-      CopyName(outName, argv[i + 1]);
-      bOutput = true;
+      CopyName(s_settings.outName, argv[i + 1]);
+      s_settings.bOutput = true;
     } else if (SameWord(word, "-cutframes") || SameWord(word, "-cut")) {
-      if (g_cutPoints >= kMaxCuts) Fatal("Too many cut points\n");
+      if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
       NeedArguments(argc, argv, i, 2);
       AppendCut(ReadNumber(argv[i + 1]), ReadNumber(argv[i + 2]),
                 SameWord(word, "-cut"), false);
     } else if (SameWord(word, "-addBookMark")) {
       NeedArguments(argc, argv, i, 1);
-      AddBookMarkOption(argv[i + 1]);
+      QueueBookMark(static_cast<uint32_t>(ReadNumber(argv[i + 1])));
     } else if (SameWord(word, "-TSR")) {
       NeedArguments(argc, argv, i, 1);
       g_bTSR = true;
-      g_bTSRSection = ReadNumber(argv[i + 1]);
+      s_settings.tsrSection = ReadNumber(argv[i + 1]);
     }
   }
 }
@@ -119,7 +113,7 @@ static int NumberWord() {
   return ReadNumber(word);
 }
 
-static void Recount() { g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, false); }
+static void Recount() { g_numFrameEntriesIn = CountIndexFrames(); }
 
 static int FrameOfTime(int time) {
   return static_cast<int>(FrameFromTimeX(static_cast<uint32_t>(time), startFrame));
@@ -131,7 +125,7 @@ static void PrintEndCommand(const char* cmd) {
 
 static void EndOfInput() {
   Debug("EOF stdin \n");
-  bEndStdin = true;
+  s_settings.bCommandsPending = false;
   Recount();
   endFrame = g_numFrameEntriesIn;
 }
@@ -143,13 +137,13 @@ static void CarryOut(const char* cmd) {
     int to = NumberWord();
     endFrame = to;
     if (g_numFrameEntriesIn < static_cast<long long>(to) + kMaxAdjustment) Recount();
-    AppendCut(from, to, false, bAlignCuts);
+    AppendCut(from, to, false, s_settings.bAlignCuts);
   } else if (SameWord(cmd, "-chkptFrame")) {
     endFrame = NumberWord();
     if (g_numFrameEntriesIn < endFrame) Recount();
   } else if (SameWord(cmd, "-endFrame")) {
     int to = NumberWord();
-    bEndStdin = true;
+    s_settings.bCommandsPending = false;
     endFrame = to;
     Recount();
     PrintEndCommand(cmd);
@@ -158,14 +152,14 @@ static void CarryOut(const char* cmd) {
     int from = FrameOfTime(NumberWord());
     int to = FrameOfTime(NumberWord());
     endFrame = to;
-    AppendCut(from, to, false, bAlignCuts);
+    AppendCut(from, to, false, s_settings.bAlignCuts);
   } else if (SameWord(cmd, "-chkpt")) {
     Recount();
     endFrame = FrameOfTime(NumberWord());
   } else if (SameWord(cmd, "-end")) {
     Recount();
     int to = FrameOfTime(NumberWord());
-    bEndStdin = true;
+    s_settings.bCommandsPending = false;
     endFrame = to;
     PrintEndCommand(cmd);
   } else {
@@ -206,19 +200,16 @@ static FILE* OpenOrStop(const char* name, const char* mode) {
   return fh;
 }
 
-// Index files move in whole blocks of entries; a stream buffer of their own
-// would only split each block into more calls.
-static FILE* OpenIndexFile(const char* name, const char* mode) {
-  FILE* fh = OpenOrStop(name, mode);
-  setvbuf(fh, nullptr, _IONBF, 0);
-  return fh;
+// Opens the index of input number input: listed with "-dump", otherwise
+// counted; returns its entries.
+static int OpenIndexOf(int input) {
+  OpenInputIndex(FileName(s_settings.inName[input], "nts"));
+  return s_settings.bOutputFrameInfo ? ListIndexFrames() : CountIndexFrames();
 }
 
 static int IndexJob() {
-  g_indexFramesFh = OpenIndexFile(FileName(inName[0], "nts"), "rb");
-  g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, bOutputFrameInfo);
-  fclose(g_indexFramesFh);
-  g_indexFramesFh = nullptr;
+  g_numFrameEntriesIn = OpenIndexOf(0);
+  CloseInputIndex();
   return 0;
 }
 
@@ -232,63 +223,70 @@ static void RefuseOverwritingInputs() {
   static const char* const kExtensions[] = {"ts", "nts", "hmt"};
   for (const char* outExtension : kExtensions) {
     struct stat out;
-    if (stat(FileName(outName, outExtension), &out) != 0) continue;
-    for (int input = 0; input < numInputFiles; input++) {
+    if (stat(FileName(s_settings.outName, outExtension), &out) != 0) continue;
+    for (int input = 0; input < s_settings.numInputFiles; input++) {
       for (const char* inExtension : kExtensions) {
         struct stat in;
-        if (stat(FileName(inName[input], inExtension), &in) == 0 && SameFile(in, out))
+        if (stat(FileName(s_settings.inName[input], inExtension), &in) == 0 && SameFile(in, out))
           Fatal("Output would overwrite input %s\n", buf);
       }
     }
   }
 }
 
-static FILE* OpenOutput(const char* extension, const char* mode, char* nameCopy) {
-  FILE* fh = OpenOrStop(FileName(outName, extension), mode);
-  if (nameCopy != nullptr) snprintf(nameCopy, kMaxPath, "%s", buf);
-  return fh;
+// Opens output file outName.extension for writing; its name stays in buf.
+static FILE* OpenOutput(const char* extension, const char* mode) {
+  return OpenOrStop(FileName(s_settings.outName, extension), mode);
 }
 
+// Creates the three output files and hands each over to the module that
+// writes and closes it: the stream to the copier, the index to the index
+// module, the header to the header module, which writes it at once.
 static void PrepareOutput() {
   AddNewBookMarks();
   RefuseOverwritingInputs();
-  FILE* fhTSOut = OpenOutput("ts", "wb+", nullptr);
-  StartOutput(fhTSOut, FileName(outName, "ts"));
-  g_fhOutNts = OpenOutput("nts", "wb", g_outNtsName);
-  setvbuf(g_fhOutNts, nullptr, _IONBF, 0);
-  g_fhOutHMT = OpenOutput("hmt", "wb", g_outHmtName);
-  g_header[kShrunk] = kShrunkKept;
-  if (g_bStripEPG) g_header[kShrunk] = kShrunkStripped;
-  initHeader();
-  WriteHeader(g_fhOutHMT, 0);
+  FILE* fhTSOut = OpenOutput("ts", "wb+");
+  StartOutput(fhTSOut, buf, s_settings.bStripEPG);
+  FILE* fhOutNts = OpenOutput("nts", "wb");
+  // Index files move in whole blocks of entries; a stream buffer of their own
+  // would only split each block into more calls.
+  setvbuf(fhOutNts, nullptr, _IONBF, 0);
+  StartOutputIndex(fhOutNts, buf);
+  FILE* fhOutHMT = OpenOutput("hmt", "wb");
+  StartOutputHeader(fhOutHMT, buf);
+  initHeader(s_settings.bStripEPG ? kShrunkStripped : kShrunkKept);
+  WriteHeader(0);
 }
 
-// Opens input number input and sets it up for the copier; returns its stream.
+// Opens input number input and sets it up for the copier; returns its stream,
+// which the driver closes after the input (FinishInput).
 static FILE* SetUpInput(int input, bool firstHD) {
-  const char* base = inName[input];
-  g_indexFramesFh = OpenIndexFile(FileName(base, "nts"), "rb");
-  ResetInputWindow();
-  g_numFrameEntriesIn = CountIndexFrames(g_indexFramesFh, bOutputFrameInfo);
-  if (g_bTSR) g_numFrameEntriesIn = FindTSREnd(g_bTSRSection);
-  StartInput(input, !bEndStdin);
+  const char* base = s_settings.inName[input];
+  g_numFrameEntriesIn = OpenIndexOf(input);
+  if (g_bTSR) g_numFrameEntriesIn = FindTSREnd(s_settings.tsrSection);
+  InputStart start = {};
+  start.number = input;
+  start.firstFrame = *GetFrameDataIn(0);
+  start.commandsFromStdin = s_settings.bCommandsPending;
   CutPointsToFrames();
-  if (bCutsBookMarks) BookMarksToCutPoints();
+  if (s_settings.bCutsBookMarks) BookMarksToCutPoints();
   FILE* fhTSIn = OpenOrStop(FileName(base, "ts"), "rb");
   if (input > 0) {
-    ReadHeader(base, g_tempheader);
+    ReadLaterHeader(base);
     if (g_bHD != firstHD) Fatal("Can't join HD and SD recordings\n");
   }
-  if (GetFrameField(&firstFrameIn, kE7) != 0 && !g_bTSR) {
+  if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
-    g_offsetOffset = FindMatchingOffset(fhTSIn);
+    start.timeslipOffset = FindMatchingOffset(fhTSIn);
   }
   if (g_bTSR) {
     // A full cut list refuses the section cut before its start is looked for.
-    if (g_cutPoints >= kMaxCuts) Fatal("Too many cut points\n");
-    AppendCut(0, GetNTSStart(), false, false);
+    if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
+    AppendCut(0, FindTSRStart(s_settings.tsrSection), false, false);
   }
-  if (bAlignCuts)
-    for (int i = 0; i < g_cutPoints; i++) AlignCuts(i);
+  if (s_settings.bAlignCuts)
+    for (int i = 0; i < CutCount(); i++) AlignCuts(i);
+  StartInput(start);
   return fhTSIn;
 }
 
@@ -298,24 +296,26 @@ static void CopySlices(FILE* fhTSIn) {
   startFrame = 0;
   endFrame = g_numFrameEntriesIn;
   do {
-    if (!bEndStdin) ReadCommand();
+    if (s_settings.bCommandsPending) ReadCommand();
     // An end behind the copy (a time that converts to an earlier frame) gives
     // an empty slice; the next one must not copy frames a second time.
     if (endFrame < startFrame) endFrame = startFrame;
     endFrame = CopyFrames(fhTSIn, startFrame, endFrame);
     startFrame = endFrame;
-  } while (!bEndStdin);
+  } while (s_settings.bCommandsPending);
 }
 
 static int CuttingJob() {
   bool firstHD = g_bHD;
   PrepareOutput();
-  for (int input = 0; input < numInputFiles; input++) {
+  for (int input = 0; input < s_settings.numInputFiles; input++) {
     FILE* fhTSIn = SetUpInput(input, firstHD);
     CopySlices(fhTSIn);
-    FinishInput(fhTSIn, inName[input], outName);
+    FinishInput(s_settings.inName[input], s_settings.outName);
+    fclose(fhTSIn);
+    CloseInputIndex();
   }
-  FinishOutput(outName);
+  FinishOutput(s_settings.outName);
   return 0;
 }
 
@@ -326,7 +326,7 @@ int RunDriver(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IONBF, 0);
   ScanOptions(argc, argv);
-  if (numInputFiles == 0) Fatal("No input files\n");
-  g_headerSize = ReadHeader(inName[0], g_header);
-  return bOutput ? CuttingJob() : IndexJob();
+  if (s_settings.numInputFiles == 0) Fatal("No input files\n");
+  ReadFirstHeader(s_settings.inName[0]);
+  return s_settings.bOutput ? CuttingJob() : IndexJob();
 }

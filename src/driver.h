@@ -1,7 +1,8 @@
 // The run driver: the run settings, the option scan, the choice of the job,
 // the index job, the cutting job's sequence and the commands read from
-// standard input. Owns the open files of the job; the work itself is the
-// lower modules'.
+// standard input. Opens and closes the inputs' streams, and creates the three
+// output files, handing each over to the module that writes and closes it.
+// The work itself is the lower modules'.
 #pragma once
 
 #include "base.h"
@@ -13,30 +14,34 @@ enum { kMaxLine = kMaxPath };
 // The usage line, printed when no word follows the program name.
 extern const char* const kUsage;
 
-// Run settings, filled by the option scan.
-extern char inName[kMaxInputFiles][kMaxPath];
-extern int numInputFiles;
-extern char outName[kMaxPath];
-extern bool bOutput;
-extern bool bOutputFrameInfo;
-extern bool bAlignCuts;
-extern bool bCutsBookMarks;
-// No further command lines are to be read; false with "-stdin" until an end
-// command or the end of standard input.
-extern bool bEndStdin;
+// The run settings, filled by the option scan.
+struct RunSettings {
+  char inName[kMaxInputFiles][kMaxPath] = {};  // base names, "-in"
+  int numInputFiles = 0;
+  char outName[kMaxPath] = {};             // base name, "-out"
+  bool bOutput = false;                    // a cutting job ("-out" given)
+  bool bOutputFrameInfo = false;           // list the index ("-dump")
+  bool bAlignCuts = true;                  // cleared by "-noAlignCuts"
+  bool bCutsBookMarks = false;             // "-cutBookMarks"
+  bool bStripEPG = true;                   // cleared by "-noStripEPG"
+  // Command lines are still to be read from standard input: set by "-stdin",
+  // cleared by an end command or the end of standard input.
+  bool bCommandsPending = false;
+  int tsrSection = 0;                      // "-TSR section"
+};
 
-// The slice of the input in hand: frames startFrame up to endFrame.
-extern int startFrame;
-extern int endFrame;
+// The settings of the run, as the option scan left them.
+const RunSettings& Settings();
 
-// Scans the words after the program name into the run settings, the cut list
-// and the bookmarks to add. Ends the run with "Too many input files\n", "Too
+// Scans the words after the program name into the run settings (starting
+// from their defaults), the cut list, the bookmarks to add and the switches
+// of base.h. Ends the run with "Too many input files\n", "Too
 // many cut points\n", "Missing argument for %s\n" or "Name too long: %s\n".
 void ScanOptions(int argc, char** argv);
 
-// Reads one command line from standard input and carries it out: sets
-// endFrame (clamped to the entries known), may append a cut, may set
-// bEndStdin. Lines without a word are passed over. Ends the run with "Invalid
+// Reads one command line from standard input and carries it out: sets the end
+// of the slice in hand (clamped to the entries known), may append a cut, may
+// end the commands. Lines without a word are passed over. Ends the run with "Invalid
 // input on STDIN\n", "Too many cut points\n" or "Read failure on STDIN\n".
 void ReadCommand();
 

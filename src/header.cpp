@@ -5,15 +5,21 @@
 #include "index.h"
 
 unsigned char g_header[kMaxHeaderSize];
-unsigned char g_tempheader[kMaxHeaderSize];
-int g_headerSize = 0;
 int g_bookmarkCount = 0;
-uint32_t g_newBookmark[kMaxBookMarks];
-int g_newBookmarkCount = 0;
 bool g_bHD = false;
 uint32_t g_firstLengthTenths = 0;
-FILE* g_fhOutHMT = nullptr;
-char g_outHmtName[kMaxPath];
+
+// The scratch image for the later inputs' headers; the bytes read of the first
+// header file, which the output header repeats.
+static unsigned char g_tempheader[kMaxHeaderSize];
+static int g_headerSize = 0;
+// The bookmarks to add, and how many were given (more than are kept when the
+// command line names more than kMaxBookMarks).
+static uint32_t g_newBookmark[kMaxBookMarks];
+static int g_newBookmarkCount = 0;
+// The output header file and its name.
+static FILE* g_fhOutHMT = nullptr;
+static char g_outHmtName[kMaxPath];
 
 static uint32_t Field32(const unsigned char* image, int offset) {
   return GetLE32(image + offset);
@@ -41,7 +47,9 @@ static void PrintBookMarks(const unsigned char* image) {
   }
 }
 
-int ReadHeader(const char* name, unsigned char* buffer) {
+// Reads name.hmt into buffer and prints what ReadFirstHeader says; returns the
+// bytes read and the programme length in seconds in *length.
+static int ReadHeader(const char* name, unsigned char* buffer, uint32_t* length) {
   char path[kMaxPath];
   snprintf(path, sizeof path, "%s.hmt", name);
   FILE* fh = fopen(path, "rb");
@@ -53,12 +61,33 @@ int ReadHeader(const char* name, unsigned char* buffer) {
   PrintBookMarks(buffer);
   g_bHD = buffer[kHDFlag] == kHDMark;
   if (g_bHD) g_frameDataSize = kFrameDataSizeHD;
-  uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
-  if (buffer == g_header) g_firstLengthTenths = length * kTenthsPerSecond;
-  printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),
+  *length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
+  printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(*length),
          g_bookmarkCount, g_bHD ? 1 : 0);
   fclose(fh);
   return count;
+}
+
+int ReadFirstHeader(const char* name) {
+  uint32_t length;
+  g_headerSize = ReadHeader(name, g_header, &length);
+  g_firstLengthTenths = length * kTenthsPerSecond;
+  return g_headerSize;
+}
+
+int ReadLaterHeader(const char* name) {
+  uint32_t length;
+  return ReadHeader(name, g_tempheader, &length);
+}
+
+void QueueBookMark(uint32_t seconds) {
+  if (g_newBookmarkCount < kMaxBookMarks) g_newBookmark[g_newBookmarkCount] = seconds;
+  g_newBookmarkCount++;
+}
+
+int QueuedBookMarks(const uint32_t** marks) {
+  *marks = g_newBookmark;
+  return g_newBookmarkCount;
 }
 
 void AddNewBookMarks() {
@@ -80,7 +109,8 @@ static void FillTitle(int source, int length) {
   for (; i < length; i++) g_header[kTitle + i] = 0;
 }
 
-void initHeader() {
+void initHeader(unsigned char shrunkMark) {
+  g_header[kShrunk] = shrunkMark;
   PutLE32(g_header + kResumePosition, 0);
   if (g_newBookmarkCount == 0) PutLE16(g_header + kHeaderBookMarkCount, 0);
   g_header[kFlags1] |= kFlags1NotTSR;
@@ -92,7 +122,13 @@ void initHeader() {
     FillTitle(kAltTitle + kAltTitleSDSkip, kTitleLen - kAltTitleSDSkip);
 }
 
-int WriteHeader(FILE* fh, uint32_t length) {
+void StartOutputHeader(FILE* fh, const char* name) {
+  g_fhOutHMT = fh;
+  snprintf(g_outHmtName, sizeof g_outHmtName, "%s", name);
+}
+
+int WriteHeader(uint32_t length) {
+  FILE* fh = g_fhOutHMT;
   PutLE32(g_header + kHeaderEndTime, Field32(g_header, kHeaderStartTime) + length);
   PutLE32(g_header + kHeaderDuration, length);
   fseeko(fh, 0, SEEK_SET);
@@ -100,4 +136,22 @@ int WriteHeader(FILE* fh, uint32_t length) {
   if (written != static_cast<size_t>(g_headerSize) || fflush(fh) != 0)
     Fatal("Write failure on %s\n", g_outHmtName);
   return static_cast<int>(written);
+}
+
+void CloseOutputHeader() {
+  if (fclose(g_fhOutHMT) != 0) Fatal("Write failure on %s\n", g_outHmtName);
+  g_fhOutHMT = nullptr;
+}
+
+void ResetHeader() {
+  memset(g_header, 0, sizeof g_header);
+  memset(g_tempheader, 0, sizeof g_tempheader);
+  g_headerSize = 0;
+  g_bookmarkCount = 0;
+  memset(g_newBookmark, 0, sizeof g_newBookmark);
+  g_newBookmarkCount = 0;
+  g_bHD = false;
+  g_firstLengthTenths = 0;
+  g_fhOutHMT = nullptr;
+  memset(g_outHmtName, 0, sizeof g_outHmtName);
 }

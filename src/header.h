@@ -1,6 +1,6 @@
 // The recording header: the header images, the bookmarks to add, the HD flag,
-// reading a header, preparing the output header and writing it. Never touches
-// the stream or the cut list.
+// reading a header, preparing the output header and writing and closing the
+// output header file. Never touches the stream or the cut list.
 #pragma once
 
 #include <cstdint>
@@ -13,45 +13,69 @@
 // cut times tenths.
 enum { kTenthsPerSecond = 10 };
 
-// The first input's header, edited into the output header; the scratch image
-// for the later inputs' headers; the bytes read of the first header file.
+// The first input's header, read by ReadFirstHeader and edited into the output
+// header by AddNewBookMarks, initHeader and WriteHeader; read by the cut list
+// (bookmarks), the timeslip scan (video PID) and the copier (length).
 extern unsigned char g_header[kMaxHeaderSize];
-extern unsigned char g_tempheader[kMaxHeaderSize];
-extern int g_headerSize;
 // The bookmark count of the header read last, plus the bookmarks added.
+// Written here only; read by the cut list.
 extern int g_bookmarkCount;
-// Bookmarks to add ("-addBookMark"), in command-line order. The option scan
-// stores at most kMaxBookMarks and counts every one in g_newBookmarkCount.
-extern uint32_t g_newBookmark[kMaxBookMarks];
-extern int g_newBookmarkCount;
-// The header read last carries the HD mark.
+// The header read last carries the HD mark. Written here only; read by the
+// driver, which refuses to join HD and SD recordings.
 extern bool g_bHD;
 // The first input's programme length as read from its header (end time less
-// start time, times 10, 32-bit): the base of negative "-cut" times.
+// start time, times 10, 32-bit): the base of negative "-cut" times. Written
+// by ReadFirstHeader only; read by the cut list.
 extern uint32_t g_firstLengthTenths;
-// The output header file and its name, opened by the driver.
-extern FILE* g_fhOutHMT;
-extern char g_outHmtName[kMaxPath];
 
-// Reads name.hmt (up to kMaxHeaderSize bytes) into buffer, prints its bookmark
-// lines and its length line (and with "-DebugOutput" its PIDs), and sets
-// g_bookmarkCount, g_bHD and, for HD, g_frameDataSize; reading into g_header
-// also sets g_firstLengthTenths. Returns the bytes read. Ends the run with
-// "Can't open %s\n" when the file can't be opened.
-int ReadHeader(const char* name, unsigned char* buffer);
+// Reads name.hmt (up to kMaxHeaderSize bytes) into g_header as the first
+// input's header, prints its bookmark lines and its length line (and with
+// "-DebugOutput" its PIDs), and sets g_bookmarkCount, g_bHD, for HD
+// g_frameDataSize, g_firstLengthTenths and the size of the output header.
+// Returns the bytes read. Ends the run with "Can't open %s\n" when the file
+// can't be opened.
+int ReadFirstHeader(const char* name);
 
-// Appends g_newBookmark behind the bookmarks of g_header and counts them. Ends
-// the run with "Exceeded max bookmarks" (no line end) when the total would
-// exceed kMaxBookMarks.
+// Reads name.hmt as a later input's header, into a scratch image that nothing
+// else reads: prints the same lines and sets g_bookmarkCount, g_bHD and for
+// HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
+// the bytes read. Ends the run with "Can't open %s\n" as ReadFirstHeader.
+int ReadLaterHeader(const char* name);
+
+// Queues a bookmark to add ("-addBookMark"), in command-line order: at most
+// kMaxBookMarks are kept, every one is counted.
+void QueueBookMark(uint32_t seconds);
+
+// The bookmarks queued so far: returns how many were given, and points *marks
+// at the kept ones (at most kMaxBookMarks).
+int QueuedBookMarks(const uint32_t** marks);
+
+// Appends the queued bookmarks behind the bookmarks of g_header and counts
+// them. Ends the run with "Exceeded max bookmarks" (no line end) when the
+// total would exceed kMaxBookMarks, or when more were queued than kept.
 void AddNewBookMarks();
 
-// Prepares g_header as the output header: resume position 0, bookmarks counted
-// only when some were added, the not-timeslip flags set, an empty title filled
+// Prepares g_header as the output header: the kShrunk byte set to shrunkMark
+// (kShrunkStripped or kShrunkKept), resume position 0, bookmarks counted only
+// when some were added, the not-timeslip flags set, an empty title filled
 // from the alternative title.
-void initHeader();
+void initHeader(unsigned char shrunkMark);
+
+// Hands the output header file fh (named name, for failure lines) over to the
+// header module, which writes and closes it.
+void StartOutputHeader(FILE* fh, const char* name);
 
 // Sets end time = start time + length and duration = length (seconds) in
-// g_header and writes its first g_headerSize bytes at the start of fh, flushed.
-// Returns the bytes written. Ends the run with "Write failure on %s\n" when the
-// write or the flush fails.
-int WriteHeader(FILE* fh, uint32_t length);
+// g_header and writes its first bytes, as many as the first header file held,
+// at the start of the output header file, flushed. Returns the bytes written.
+// Ends the run with "Write failure on %s\n" when the write or the flush fails.
+int WriteHeader(uint32_t length);
+
+// Closes the output header file. Ends the run with "Write failure on %s\n"
+// when the close fails.
+void CloseOutputHeader();
+
+// Back to the state the program starts in, forgetting (not closing) the output
+// header file: for the unit tests and fuzz targets, which run the program's
+// parts many times in one process.
+void ResetHeader();

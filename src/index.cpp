@@ -5,18 +5,24 @@
 
 uint32_t g_frameDataSize = kFrameDataSizeSD;
 
-FILE* g_indexFramesFh = nullptr;
 int g_numFrameEntriesIn = 0;
-unsigned char g_frameDataInBuffer[kFrameBufferSize];
-int g_frameBufferInStart = kFrameBufferInEmpty;
-int g_frameBufferInCnt = 0;
 
-FILE* g_fhOutNts = nullptr;
-char g_outNtsName[kMaxPath];
-unsigned char g_frameDataOutBuffer[kFrameBufferSize];
-int g_frameBufferOutStart = 0;
-int g_numFrameEntriesOut = 0;
-uint32_t g_OutNtsCount = 0;
+// The input index open now, or null, and the window onto it: entries
+// g_frameBufferInStart .. + g_frameBufferInCnt - 1, in g_frameDataInBuffer.
+static FILE* g_indexFramesFh = nullptr;
+static unsigned char g_frameDataInBuffer[kFrameBufferSize];
+static int g_frameBufferInStart = kFrameBufferInEmpty;
+static int g_frameBufferInCnt = 0;
+
+// The output index: its file and name, the staging buffer and its first entry
+// number, the entries made so far (the number of the next), and the entries
+// the writes handed to the file.
+static FILE* g_fhOutNts = nullptr;
+static char g_outNtsName[kMaxPath];
+static unsigned char g_frameDataOutBuffer[kFrameBufferSize];
+static int g_frameBufferOutStart = 0;
+static int g_numFrameEntriesOut = 0;
+static uint32_t g_OutNtsCount = 0;
 
 // What a request past the end of the index reads: no entry at all.
 static Frame s_noFrame;
@@ -52,9 +58,21 @@ off_t WrappedSum(off_t pos, uint64_t bytes) {
   return static_cast<off_t>(static_cast<uint64_t>(pos) + bytes);
 }
 
-void ResetInputWindow() {
+static void ResetInputWindow() {
   g_frameBufferInStart = kFrameBufferInEmpty;
   g_frameBufferInCnt = 0;
+}
+
+void OpenInputIndex(const char* path) {
+  g_indexFramesFh = fopen(path, "rb");
+  if (g_indexFramesFh == nullptr) Fatal("Can't open %s\n", path);
+  setvbuf(g_indexFramesFh, nullptr, _IONBF, 0);
+  ResetInputWindow();
+}
+
+void CloseInputIndex() {
+  if (g_indexFramesFh != nullptr) fclose(g_indexFramesFh);
+  g_indexFramesFh = nullptr;
 }
 
 static bool InWindow(int i) {
@@ -69,8 +87,7 @@ Frame* GetFrameDataIn(int i) {
   if (!InWindow(i)) {
     Debug("%d Exceeded buffer - fetching - ", i);
     g_frameBufferInStart = i - kFrameFetchBack < 0 ? 0 : i - kFrameFetchBack;
-    g_frameBufferInCnt = ReadIndexFrames(g_indexFramesFh, g_frameDataInBuffer,
-                                         g_frameBufferInStart,
+    g_frameBufferInCnt = ReadIndexFrames(g_frameDataInBuffer, g_frameBufferInStart,
                                          kFrameBufferFrames);
     Debug("read %d frames\n", g_frameBufferInCnt);
     if (!InWindow(i)) return &s_noFrame;
@@ -79,8 +96,8 @@ Frame* GetFrameDataIn(int i) {
   return reinterpret_cast<Frame*>(g_frameDataInBuffer + offset);
 }
 
-int ReadIndexFrames(FILE* fh, void* frameDataBuffer, int startFrame,
-                    int maxSize) {
+int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
+  FILE* fh = g_indexFramesFh;
   if (fh == nullptr) return -1;
   // The offset is formed in 32 bits, as the recorder's own index reader does.
   // An entry whose offset does not fit them lies past the end of any index and
@@ -97,10 +114,10 @@ int ReadIndexFrames(FILE* fh, void* frameDataBuffer, int startFrame,
   return n;
 }
 
-static int CountFromSize(FILE* fh) {
+int CountIndexFrames() {
   struct stat st;
   uint32_t size = 0;
-  if (fstat(fileno(fh), &st) == 0) size = static_cast<uint32_t>(st.st_size);
+  if (fstat(fileno(g_indexFramesFh), &st) == 0) size = static_cast<uint32_t>(st.st_size);
   Debug("nts file size %d\n", static_cast<int>(size));
   if (g_bTSR) size = size < kNTSHeaderSizeTSR ? 0 : size - kNTSHeaderSizeTSR;
   int count = static_cast<int>(size / g_frameDataSize);
@@ -144,12 +161,12 @@ static void PrintListingRow(int i, const Frame* frame, bool hd) {
   printf("\n");
 }
 
-static int ListIndexFrames(FILE* fh) {
+int ListIndexFrames() {
   bool hd = g_frameDataSize == kFrameDataSizeHD;
   int total = 0;
   int read;
   do {
-    read = ReadIndexFrames(fh, g_frameDataInBuffer, total, kFrameBufferFrames);
+    read = ReadIndexFrames(g_frameDataInBuffer, total, kFrameBufferFrames);
     if (read < 0) read = 0;
     g_frameBufferInStart = total;
     g_frameBufferInCnt = read;
@@ -160,10 +177,6 @@ static int ListIndexFrames(FILE* fh) {
   } while (read == kFrameBufferFrames);
   printf("Read %d entries from nts\n", total);
   return total;
-}
-
-int CountIndexFrames(FILE* fh, bool dump) {
-  return dump ? ListIndexFrames(fh) : CountFromSize(fh);
 }
 
 static void WriteOutputEntries(int count, bool debugLine) {
@@ -177,9 +190,16 @@ static void WriteOutputEntries(int count, bool debugLine) {
     Fatal("Write failure on %s\n", g_outNtsName);
 }
 
-Frame* GetFrameDataOut(int i) {
-  if (i < g_frameBufferOutStart || i - g_frameBufferOutStart > kFrameBufferFrames)
-    Fatal("GetFrameDataOut called with non sequential frame\n");
+void StartOutputIndex(FILE* fh, const char* name) {
+  g_fhOutNts = fh;
+  snprintf(g_outNtsName, sizeof g_outNtsName, "%s", name);
+  g_frameBufferOutStart = 0;
+  g_numFrameEntriesOut = 0;
+  g_OutNtsCount = 0;
+}
+
+Frame* NewFrameDataOut() {
+  int i = g_numFrameEntriesOut++;
   if (i - g_frameBufferOutStart == kFrameBufferFrames) {
     Debug("%d Left previous buffer (top %d) - saving - ", i,
           g_frameBufferOutStart + kFrameBufferFrames);
@@ -190,7 +210,26 @@ Frame* GetFrameDataOut(int i) {
   return reinterpret_cast<Frame*>(g_frameDataOutBuffer + offset);
 }
 
+int OutputEntryCount() { return g_numFrameEntriesOut; }
+
+uint32_t OutputEntriesWritten() { return g_OutNtsCount; }
+
 void FlushFrameDataOut() {
   if (g_fhOutNts == nullptr) return;
   WriteOutputEntries(g_numFrameEntriesOut - g_frameBufferOutStart, false);
+}
+
+void CloseOutputIndex() {
+  if (fclose(g_fhOutNts) != 0) Fatal("Write failure on %s\n", g_outNtsName);
+  g_fhOutNts = nullptr;
+}
+
+void ResetIndex() {
+  g_frameDataSize = kFrameDataSizeSD;
+  g_numFrameEntriesIn = 0;
+  g_indexFramesFh = nullptr;
+  memset(g_frameDataInBuffer, 0, sizeof g_frameDataInBuffer);
+  ResetInputWindow();
+  memset(g_frameDataOutBuffer, 0, sizeof g_frameDataOutBuffer);
+  StartOutputIndex(nullptr, "");
 }

@@ -1,6 +1,7 @@
-// The frame index: the entry record and its fields, the window onto the input
-// index, the staging buffer of the output index, and counting and listing an
-// index. Never touches the stream, the header or the cut list.
+// The frame index: the entry record and its fields, the input index file and
+// the window onto it, the output index file and its staging buffer, and
+// counting and listing an index. Never touches the stream, the header or the
+// cut list.
 #pragma once
 
 #include <cstdint>
@@ -33,27 +34,9 @@ struct Frame {
 // then 64 for the rest of the run. Written by the header reader.
 extern uint32_t g_frameDataSize;
 
-// The input index open now, or null. Opened and closed by the driver, once per
-// input; after opening it the driver empties the window (ResetInputWindow).
-extern FILE* g_indexFramesFh;
 // Entries of the current input that the job uses: set by the driver from the
 // count (or a timeslip section's end), renewed by the standard-input commands.
 extern int g_numFrameEntriesIn;
-// The input window: entries g_frameBufferInStart .. + g_frameBufferInCnt - 1
-// of the open input index, in g_frameDataInBuffer.
-extern unsigned char g_frameDataInBuffer[kFrameBufferSize];
-extern int g_frameBufferInStart;
-extern int g_frameBufferInCnt;
-
-// The output index: its file (opened by the driver), its name for failure
-// lines, the staging buffer and its first entry number, the entries made so
-// far (the number of the next), and the entries the writes handed to the file.
-extern FILE* g_fhOutNts;
-extern char g_outNtsName[kMaxPath];
-extern unsigned char g_frameDataOutBuffer[kFrameBufferSize];
-extern int g_frameBufferOutStart;
-extern int g_numFrameEntriesOut;
-extern uint32_t g_OutNtsCount;
 
 // A 32-bit field of an entry, decoded from its little-endian bytes.
 uint32_t GetFrameField(const Frame* frame, FrameField field);
@@ -71,8 +54,14 @@ void SetFramePosition(Frame* frame, off_t pos);
 // damaged index can hold any position.
 off_t WrappedSum(off_t pos, uint64_t bytes);
 
-// Empties the input window, so that the next request reads the index open now.
-void ResetInputWindow();
+// Opens path read-only as the input index, unbuffered (entries move in whole
+// blocks), with an empty window. The index module owns the file until
+// CloseInputIndex. Ends the run with "Can't open %s\n" when it can't be opened.
+void OpenInputIndex(const char* path);
+
+// Closes the input index, if one is open; entries can't be read until the next
+// OpenInputIndex.
+void CloseInputIndex();
 
 // Entry i of the open input index, read through the window: a request outside
 // the window refills it from entry i - 20 (at least 0) with up to 4096 entries.
@@ -84,23 +73,45 @@ Frame* GetFrameDataIn(int i);
 // Reads up to maxSize entries from entry startFrame of the open input index
 // into frameDataBuffer (after the timeslip header with "-TSR"); returns the
 // whole entries read (0 on a read error), or -1 when no input index is open.
-int ReadIndexFrames(FILE* fh, void* frameDataBuffer, int startFrame,
-                    int maxSize);
+// Leaves the window alone.
+int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize);
 
-// The entries of the open index fh. dump false: counted from the file's size
-// now (less the timeslip header with "-TSR"; a partial entry and a timeslip
-// index shorter than its header count nothing), without reading the index.
-// dump true: the whole index is listed as a table on standard output, block by
-// block through the window, with HD columns when 64-byte entries are in force,
-// and the entries listed are counted.
-int CountIndexFrames(FILE* fh, bool dump);
+// The entries of the open input index counted from the file's size now (less
+// the timeslip header with "-TSR"; a partial entry and a timeslip index shorter
+// than its header count nothing), without reading the index.
+int CountIndexFrames();
 
-// The slot for output entry i, from g_frameBufferOutStart to that + 4096; asking
-// for the last of these first writes the full buffer to g_fhOutNts. Ends the run
-// with "GetFrameDataOut called with non sequential frame" outside that range,
-// and with "Write failure on %s\n" when the output index refuses the block.
-Frame* GetFrameDataOut(int i);
+// Lists the whole open input index as a table on standard output, block by
+// block through the window, with HD columns when 64-byte entries are in force;
+// returns the entries listed.
+int ListIndexFrames();
 
-// Writes the staged output entries to g_fhOutNts and counts them in
-// g_OutNtsCount. Ends the run with "Write failure on %s\n" when the write fails.
+// Starts the output index: fh (named name, for failure lines) is handed over
+// to the index module, which writes and closes it; no entry is made yet. With
+// fh null the entries are staged and never written.
+void StartOutputIndex(FILE* fh, const char* name);
+
+// The slot for the next output entry, counted as made: entries go out in
+// blocks of 4096, and making the first entry of a new block writes the full
+// block before it. Ends the run with "Write failure on %s\n" when the output
+// index refuses the block.
+Frame* NewFrameDataOut();
+
+// Output entries made so far.
+int OutputEntryCount();
+
+// Output entries handed to the file by the writes so far.
+uint32_t OutputEntriesWritten();
+
+// Writes the staged output entries to the output index and counts them. Ends
+// the run with "Write failure on %s\n" when the write fails.
 void FlushFrameDataOut();
+
+// Closes the output index. Ends the run with "Write failure on %s\n" when the
+// close fails.
+void CloseOutputIndex();
+
+// Back to the state the program starts in, the entry size included, forgetting
+// (not closing) any file: for the unit tests and fuzz targets, which run the
+// program's parts many times in one process.
+void ResetIndex();

@@ -6,8 +6,6 @@
 #include "header.h"
 #include "index.h"
 
-int g_bTSRSection = 0;
-
 // The chunk the offset scan reads last.
 static unsigned char s_chunk[kTSChunkSize];
 
@@ -57,8 +55,6 @@ int FindTSRStart(int sectionNumber) {
   printf("Start of tsr section %d found at frame: %d\n", sectionNumber, start);
   return start;
 }
-
-int GetNTSStart() { return g_bTSR ? FindTSRStart(g_bTSRSection) : 0; }
 
 // A chunk in which a packet of the first header's video PID starts a new
 // payload; transport error and priority bits are ignored.

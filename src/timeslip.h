@@ -19,9 +19,6 @@ enum { kNumMatches = 6, kNtsStartsTried = 20 };
 // and priority left out), and the payload-unit-start bit among them.
 enum { kCandidateHighMask = 0x5F, kPayloadUnitStart = 0x40 };
 
-// The section to extract ("-TSR section"). Set by the option scan.
-extern int g_bTSRSection;
-
 // The number of the last entry of section sectionNumber, printing its end
 // line, or g_numFrameEntriesIn when the index holds no such boundary.
 int FindTSREnd(int sectionNumber);
@@ -31,9 +28,6 @@ int FindTSREnd(int sectionNumber);
 // g_numFrameEntriesIn when the section is not in the index or none of its
 // entries reaches that position. Prints the start line.
 int FindTSRStart(int sectionNumber);
-
-// FindTSRStart(g_bTSRSection) with "-TSR", otherwise 0.
-int GetNTSStart();
 
 // The offset between the stored positions of the current input's index and its
 // stream, found by matching candidate chunks of the first header's video PID

@@ -46,20 +46,20 @@ uint32_t AddedBookmark(int i) { return 7 + 100 * static_cast<uint32_t>(i); }
 int PrepareHeader(void* context) {
   const Context& c = *static_cast<Context*>(context);
   g_bDebugOutput = c.debug;
-  g_headerSize = ReadHeader(c.in, g_header);
-  g_newBookmarkCount = c.addCount;
-  for (int i = 0; i < c.addCount && i < kMaxBookMarks; i++) g_newBookmark[i] = AddedBookmark(i);
+  ReadFirstHeader(c.in);
+  for (int i = 0; i < c.addCount; i++) QueueBookMark(AddedBookmark(i));
   AddNewBookMarks();
-  snprintf(g_outHmtName, sizeof g_outHmtName, "%s.hmt", c.out);
-  g_fhOutHMT = fopen(g_outHmtName, "wb");
-  fuzz::Require(g_fhOutHMT != nullptr, "can't create the output header");
-  g_header[kShrunk] = c.keepEPG ? kShrunkKept : kShrunkStripped;
-  initHeader();
-  WriteHeader(g_fhOutHMT, 0);
-  WriteHeader(g_fhOutHMT, c.length);
-  fclose(g_fhOutHMT);
-  g_fhOutHMT = nullptr;
-  ReadHeader(c.out, g_tempheader);
+  char name[kMaxPath];
+  snprintf(name, sizeof name, "%s.hmt", c.out);
+  FILE* fh = fopen(name, "wb");
+  fuzz::Require(fh != nullptr, "can't create the output header");
+  StartOutputHeader(fh, name);
+  initHeader(c.keepEPG ? kShrunkKept : kShrunkStripped);
+  WriteHeader(0);
+  WriteHeader(c.length);
+  CloseOutputHeader();
+  // Read back as a first header: into g_header, which the check compares.
+  ReadFirstHeader(c.out);
   return 0;
 }
 
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Require(status == 0, "header preparation failed");
   fuzz::Require(fuzz::ReadFile(out + ".hmt") == expected, "output header differs from its preparation");
-  fuzz::Require(expected.empty() || memcmp(g_tempheader, expected.data(), expected.size()) == 0,
+  fuzz::Require(expected.empty() || memcmp(g_header, expected.data(), expected.size()) == 0,
                 "output header reads back differently");
   return 0;
 }

@@ -38,24 +38,20 @@ int ReadIndex(void* context) {
   g_bTSR = c.tsr;
   g_bDebugOutput = c.debug;
   if (c.hd) g_frameDataSize = kFrameDataSizeHD;
-  g_indexFramesFh = fopen(c.in, "rb");
-  fuzz::Require(g_indexFramesFh != nullptr, "can't open the index");
-  c.counted = CountIndexFrames(g_indexFramesFh, false);
-  if (c.dump) c.listed = CountIndexFrames(g_indexFramesFh, true);
+  OpenInputIndex(c.in);
+  c.counted = CountIndexFrames();
+  if (c.dump) c.listed = ListIndexFrames();
   for (int i = 0; i < c.counted; i++) {
     const Frame* frame = GetFrameDataIn(i);
     c.entries.emplace_back(frame->bytes, frame->bytes + g_frameDataSize);
   }
-  g_fhOutNts = fopen(c.out, "wb");
-  fuzz::Require(g_fhOutNts != nullptr, "can't create the output index");
-  snprintf(g_outNtsName, sizeof g_outNtsName, "%s", c.out);
-  for (const fuzz::Bytes& entry : c.entries) {
-    memcpy(GetFrameDataOut(g_numFrameEntriesOut)->bytes, entry.data(), entry.size());
-    g_numFrameEntriesOut++;
-  }
+  FILE* out = fopen(c.out, "wb");
+  fuzz::Require(out != nullptr, "can't create the output index");
+  StartOutputIndex(out, c.out);
+  for (const fuzz::Bytes& entry : c.entries)
+    memcpy(NewFrameDataOut()->bytes, entry.data(), entry.size());
   FlushFrameDataOut();
-  fclose(g_fhOutNts);
-  g_fhOutNts = nullptr;
+  CloseOutputIndex();
   for (int request : c.requests) {
     const Frame* frame = GetFrameDataIn(request);
     c.fetched.emplace_back(frame->bytes, frame->bytes + kFrameDataSizeHD);

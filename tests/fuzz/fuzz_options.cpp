@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(status == 0 || status == 1, "exit status other than 0 or 1");
 
   // The inputs as the scan named them, read before anything is restored.
-  std::vector<std::string> inputs(inName, inName + numInputFiles);
+  const RunSettings& run = Settings();
+  std::vector<std::string> inputs(run.inName, run.inName + run.numInputFiles);
   for (const Kept& kept : g_kept) {
     if (fuzz::ReadFile(kept.name) == kept.bytes) continue;
     for (const std::string& input : inputs)

@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copier.h"
 #include "cuts.h"
 #include "driver.h"
 #include "header.h"
 #include "index.h"
-#include "timeslip.h"
 
 // --- Files the program leaves open -------------------------------------------
 //
@@ -107,67 +105,11 @@ const std::string& Scratch() {
 std::string InScratch(const std::string& name) { return Scratch() + "/" + name; }
 
 void ResetProgram() {
-  // base.h
   g_bDebugOutput = false;
   g_bTSR = false;
-  // index.h
-  g_frameDataSize = kFrameDataSizeSD;
-  g_indexFramesFh = nullptr;
-  g_numFrameEntriesIn = 0;
-  memset(g_frameDataInBuffer, 0, sizeof g_frameDataInBuffer);
-  g_frameBufferInStart = kFrameBufferInEmpty;
-  g_frameBufferInCnt = 0;
-  g_fhOutNts = nullptr;
-  memset(g_outNtsName, 0, sizeof g_outNtsName);
-  memset(g_frameDataOutBuffer, 0, sizeof g_frameDataOutBuffer);
-  g_frameBufferOutStart = 0;
-  g_numFrameEntriesOut = 0;
-  g_OutNtsCount = 0;
-  // header.h
-  memset(g_header, 0, sizeof g_header);
-  memset(g_tempheader, 0, sizeof g_tempheader);
-  g_headerSize = 0;
-  g_bookmarkCount = 0;
-  memset(g_newBookmark, 0, sizeof g_newBookmark);
-  g_newBookmarkCount = 0;
-  g_bHD = false;
-  g_firstLengthTenths = 0;
-  g_fhOutHMT = nullptr;
-  memset(g_outHmtName, 0, sizeof g_outHmtName);
-  // cuts.h
-  memset(g_cutPoint, 0, sizeof g_cutPoint);
-  g_cutPoints = 0;
-  // copier.h
-  g_bStripEPG = true;
-  g_offsetOffset = 0;
-  memset(g_outTsName, 0, sizeof g_outTsName);
-  memset(wroteSize, 0, sizeof wroteSize);
-  totalWrote = 0;
-  removedPlayTime = 0;
-  startPlaytime = 0;
-  prevFileOutPlaytime = 0;
-  totalChunksRemoved = 0;
-  inputFile = 0;
-  firstFrameIn = Frame{};
-  prevFrameIn = Frame{};
-  anySnipped = false;
-  writtenFrames = 0;
-  prevFrameSnipped = true;
-  printAfter = 0;
-  pFrameOut = nullptr;
-  // driver.h
-  memset(inName, 0, sizeof inName);
-  numInputFiles = 0;
-  memset(outName, 0, sizeof outName);
-  bOutput = false;
-  bOutputFrameInfo = false;
-  bAlignCuts = true;
-  bCutsBookMarks = false;
-  bEndStdin = true;
-  startFrame = 0;
-  endFrame = 0;
-  // timeslip.h
-  g_bTSRSection = 0;
+  ResetIndex();
+  ResetHeader();
+  ResetCuts();
 }
 
 int Run(int (*body)(void* context), void* context) {

@@ -1,5 +1,5 @@
-// What every fuzz target shares: a scratch directory of its own, the program's
-// globals set back to their start values before each input, a fatal stop of
+// What every fuzz target shares: a scratch directory of its own, the program
+// set back to its start state before each input, a fatal stop of
 // the program turned into a return to the target, the files a run left open
 // closed afterwards, and a way to stop the fuzzer on a broken promise.
 //
@@ -27,12 +27,14 @@ const std::string& Scratch();
 // name inside the scratch directory.
 std::string InScratch(const std::string& name);
 
-// Sets every global that src/*.h declares back to the value it has when the
-// program starts.
+// Sets the program back to the state it starts in: the switches of base.h, and
+// the index, the header and the cut list through their reset calls. The
+// copier and the driver need none: StartOutput, StartInput and ScanOptions
+// set up all of their state before a job reads it.
 void ResetProgram();
 
 // The program's own exit status for one run: body's result when it returns, 1
-// when it ends in a fatal stop. The program's globals are reset first; every
+// when it ends in a fatal stop. The program is reset first; every
 // file the program opens during the run and leaves open is closed afterwards.
 // body must not hold objects with destructors (std::string, vectors) on its
 // stack while it calls into the program, since a fatal stop skips them.

@@ -20,17 +20,15 @@ using fixture::Entry;
 class CutsTest : public fixture::TempDirTest {
  protected:
   void SetUp() override {
-    g_frameDataSize = kFrameDataSizeSD;
+    ResetIndex();
     g_bTSR = false;
     g_bDebugOutput = false;
-    g_cutPoints = 0;
+    ResetCuts();
     g_bookmarkCount = 0;
     g_firstLengthTenths = 0;
-    ResetInputWindow();
   }
   void TearDown() override {
-    if (g_indexFramesFh != nullptr) fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
     g_numFrameEntriesIn = 0;
     fixture::TempDirTest::TearDown();
   }
@@ -43,8 +41,7 @@ class CutsTest : public fixture::TempDirTest {
     }
     for (int k : iFrames) entries[k].type = fixture::kI;
     fixture::WriteIndex(Path("in.nts"), entries, false);
-    g_indexFramesFh = fopen(Path("in.nts").c_str(), "rb");
-    ASSERT_NE(g_indexFramesFh, nullptr);
+    OpenInputIndex(Path("in.nts").c_str());
     g_numFrameEntriesIn = count;
   }
   static Cut Only(int out, int in) { return Cut{out, in, false}; }
@@ -69,7 +66,7 @@ TEST_F(CutsTest, SnippedCoversTheUnionOfHalfOpenRanges) {
       {{Only(-5, 3)}, 0, true},
   };
   for (const Case& c : cases) {
-    g_cutPoints = 0;
+    ResetCuts();
     for (const Cut& cut : c.cuts) AppendCut(cut.out, cut.in, false, false);
     EXPECT_EQ(Snipped(c.frame), c.snipped) << "frame " << c.frame;
   }
@@ -77,7 +74,7 @@ TEST_F(CutsTest, SnippedCoversTheUnionOfHalfOpenRanges) {
 
 TEST_F(CutsTest, TheThirtyThirdCutEndsTheRun) {
   for (int i = 0; i < kMaxCuts; i++) AppendCut(i, i + 1, false, false);
-  EXPECT_EQ(g_cutPoints, kMaxCuts);
+  EXPECT_EQ(CutCount(), kMaxCuts);
   EXPECT_EXIT(AppendCut(0, 1, false, false), testing::ExitedWithCode(1), "");
 }
 
@@ -86,10 +83,10 @@ TEST_F(CutsTest, NegativeFrameNumbersCountBackFromTheEntryCount) {
   AppendCut(-100, -1, false, false);
   AppendCut(10, 20, false, false);
   CutPointsToFrames();
-  EXPECT_EQ(g_cutPoint[0].out, 900);
-  EXPECT_EQ(g_cutPoint[0].in, 999);
-  EXPECT_EQ(g_cutPoint[1].out, 10);
-  EXPECT_EQ(g_cutPoint[1].in, 20);
+  EXPECT_EQ(CutAt(0).out, 900);
+  EXPECT_EQ(CutAt(0).in, 999);
+  EXPECT_EQ(CutAt(1).out, 10);
+  EXPECT_EQ(CutAt(1).in, 20);
 }
 
 TEST_F(CutsTest, NegativeTimesCountBackFromTheFirstHeadersLength) {
@@ -104,9 +101,9 @@ TEST_F(CutsTest, NegativeTimesCountBackFromTheFirstHeadersLength) {
   EXPECT_EQ(Captured(),
             "cut at 570.0 seconds = frame 14250 (575000)\n"
             "cut at 599.9 seconds = frame 14998 (604920)\n");
-  EXPECT_EQ(g_cutPoint[0].out, 14250);
-  EXPECT_EQ(g_cutPoint[0].in, 14998);
-  EXPECT_FALSE(g_cutPoint[0].seconds);
+  EXPECT_EQ(CutAt(0).out, 14250);
+  EXPECT_EQ(CutAt(0).in, 14998);
+  EXPECT_FALSE(CutAt(0).seconds);
 }
 
 TEST_F(CutsTest, FrameFromTimeFindsTheFirstFrameThatHasReachedTheTime) {
@@ -148,7 +145,7 @@ class BookMarkCutsTest : public CutsTest {
   }
   std::vector<std::pair<int, int>> Cuts() {
     std::vector<std::pair<int, int>> cuts;
-    for (int i = 0; i < g_cutPoints; i++) cuts.push_back({g_cutPoint[i].out, g_cutPoint[i].in});
+    for (int i = 0; i < CutCount(); i++) cuts.push_back({CutAt(i).out, CutAt(i).in});
     return cuts;
   }
 };
@@ -184,9 +181,9 @@ TEST_F(BookMarkCutsTest, AHeaderCountingMoreThanItsTableUsesTheFirst32) {
   testing::internal::CaptureStdout();
   BookMarksToCutPoints();
   Captured();
-  ASSERT_EQ(g_cutPoints, 17);
-  EXPECT_EQ(g_cutPoint[16].out, 25 * 32);
-  EXPECT_EQ(g_cutPoint[16].in, 10000);
+  ASSERT_EQ(CutCount(), 17);
+  EXPECT_EQ(CutAt(16).out, 25 * 32);
+  EXPECT_EQ(CutAt(16).in, 10000);
 }
 
 TEST_F(BookMarkCutsTest, NoBookMarksEndsTheRun) {
@@ -218,13 +215,11 @@ TEST_F(CutsTest, AlignmentMovesEachEndToTheNearestIFrameWithinReach) {
   };
   for (const Case& c : cases) {
     OpenIndex(c.n, c.iFrames);
-    g_cutPoints = 0;
+    ResetCuts();
     AppendCut(c.cut.out, c.cut.in, false, true);
-    EXPECT_EQ(g_cutPoint[0].out, c.out) << c.what;
-    EXPECT_EQ(g_cutPoint[0].in, c.in) << c.what;
-    fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
-    ResetInputWindow();
+    EXPECT_EQ(CutAt(0).out, c.out) << c.what;
+    EXPECT_EQ(CutAt(0).in, c.in) << c.what;
+    CloseInputIndex();
   }
 }
 

@@ -23,13 +23,7 @@ class HeaderTest : public fixture::TempDirTest {
   void SetUp() override {
     g_bDebugOutput = false;
     g_frameDataSize = kFrameDataSizeSD;
-    memset(g_header, 0, sizeof g_header);
-    memset(g_tempheader, 0, sizeof g_tempheader);
-    g_headerSize = 0;
-    g_bookmarkCount = 0;
-    memset(g_newBookmark, 0, sizeof g_newBookmark);
-    g_newBookmarkCount = 0;
-    g_bHD = false;
+    ResetHeader();
   }
 
   // Writes the header as base.hmt in the test's directory; returns the base.
@@ -38,20 +32,25 @@ class HeaderTest : public fixture::TempDirTest {
     return Path(name);
   }
 
-  // ReadHeader into buffer; what it printed goes to *out.
-  int Read(const std::string& base, unsigned char* buffer, std::string* out) {
+  // Reads base.hmt as the first or a later input's header; what it printed
+  // goes to *out.
+  static int ReadFirst(const std::string& base, std::string* out) {
     int count = 0;
-    *out = fixture::CaptureStdout([&] { count = ReadHeader(base.c_str(), buffer); });
+    *out = fixture::CaptureStdout([&] { count = ReadFirstHeader(base.c_str()); });
+    return count;
+  }
+  static int ReadLater(const std::string& base, std::string* out) {
+    int count = 0;
+    *out = fixture::CaptureStdout([&] { count = ReadLaterHeader(base.c_str()); });
     return count;
   }
 
-  // Puts an image into g_header as if it had been read from a file that long.
-  static void Load(const Bytes& image) {
+  // Reads an image as the first header from a file that holds just it.
+  void Load(const Bytes& image) {
     memset(g_header, 0, sizeof g_header);
-    if (!image.empty()) memcpy(g_header, image.data(), image.size());
-    g_headerSize = static_cast<int>(image.size());
-    g_bookmarkCount = GetLE16(g_header + hmt::kBookmarkCount);
-    g_bHD = g_header[hmt::kHDFlag] == fixture::kHDMark;
+    fixture::WriteFile(Path("loaded.hmt"), image);
+    std::string out;
+    ReadFirst(Path("loaded"), &out);
   }
 
   static Bytes Image() { return Bytes(g_header, g_header + kMaxHeaderSize); }
@@ -62,9 +61,8 @@ class HeaderTest : public fixture::TempDirTest {
     return image;
   }
 
-  void SetNewBookmarks(const std::vector<uint32_t>& marks) {
-    g_newBookmarkCount = static_cast<int>(marks.size());
-    for (size_t i = 0; i < marks.size() && i < kMaxBookMarks; i++) g_newBookmark[i] = marks[i];
+  static void SetNewBookmarks(const std::vector<uint32_t>& marks) {
+    for (uint32_t mark : marks) QueueBookMark(mark);
   }
 };
 
@@ -115,7 +113,7 @@ TEST_F(HeaderTest, ReportsBookmarksLengthAndDefinition) {
     Header h;
     c.make(h);
     std::string out;
-    int count = Read(Put(h), g_header, &out);
+    int count = ReadFirst(Put(h), &out);
     EXPECT_EQ(out, c.out) << c.what;
     EXPECT_EQ(count, int(h.size)) << c.what;
     EXPECT_EQ(g_bookmarkCount, c.bookmarkCount) << c.what;
@@ -131,7 +129,7 @@ TEST_F(HeaderTest, PrintsThirtyTwoBookmarksWithoutComplaint) {
   for (uint32_t b : h.bookmarks) want += "Found bookmark at - " + std::to_string(b) + "\n";
   want += "progLen = 3600s, 32 bookmarks, HD = 0\n";
   std::string out;
-  Read(Put(h), g_header, &out);
+  ReadFirst(Put(h), &out);
   EXPECT_EQ(out, want);
 }
 
@@ -144,7 +142,7 @@ TEST_F(HeaderTest, DebugOutputAddsPathSizeAndServiceIdentifiers) {
   h.bookmarks = {9};
   std::string base = Put(h);
   std::string out;
-  Read(base, g_header, &out);
+  ReadFirst(base, &out);
   EXPECT_EQ(out, "Read header " + base + ".hmt (2000 bytes)\n"
                  "PID=01FF\nAID=0A0B\nPMTID=0064\nSID=2B66\nTSID=0402\nONID=E33A\n"
                  "Found bookmark at - 9\n"
@@ -162,7 +160,7 @@ TEST_F(HeaderTest, ReadsTheFileUpToTheImageSize) {
     h.size = c.size;
     Bytes file = fixture::EncodeHeader(h);
     std::string out;
-    EXPECT_EQ(Read(Put(h), g_header, &out), c.read) << c.size;
+    EXPECT_EQ(ReadFirst(Put(h), &out), c.read) << c.size;
     file.resize(size_t(c.read));
     EXPECT_TRUE(fixture::SameBytes(Padded(file), Image())) << c.size;
   }
@@ -176,29 +174,35 @@ TEST_F(HeaderTest, ReadingALaterHeaderLeavesTheFirstAlone) {
   later.bookmarks = {5, 6, 7};
   later.startTime = 10, later.endTime = 70;
   std::string out;
-  g_headerSize = Read(Put(first, "first"), g_header, &out);
+  ReadFirst(Put(first, "first"), &out);
   Bytes firstImage = Image();
-  int count = Read(Put(later, "later"), g_tempheader, &out);
+  int count = ReadLater(Put(later, "later"), &out);
   EXPECT_EQ(out, "Found bookmark at - 5\nFound bookmark at - 6\nFound bookmark at - 7\n"
                  "progLen = 60s, 3 bookmarks, HD = 1\n");
   EXPECT_EQ(count, int(later.size));
-  EXPECT_EQ(g_headerSize, int(first.size));
   EXPECT_TRUE(fixture::SameBytes(firstImage, Image()));
   EXPECT_EQ(g_bookmarkCount, 3);
   EXPECT_TRUE(g_bHD);
   EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
+  // The output header keeps the first header's size.
+  FILE* fh = fopen(Path("out.hmt").c_str(), "wb");
+  ASSERT_NE(fh, nullptr);
+  StartOutputHeader(fh, "out.hmt");
+  EXPECT_EQ(WriteHeader(0), int(first.size));
+  CloseOutputHeader();
 }
 
 TEST_F(HeaderTest, AnSDHeaderNeverSetsTheEntrySizeBack) {
   g_frameDataSize = kFrameDataSizeHD;
   std::string out;
-  Read(Put(Header{}), g_tempheader, &out);
+  ReadLater(Put(Header{}), &out);
   EXPECT_FALSE(g_bHD);
   EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
 }
 
 TEST_F(HeaderTest, MissingHeaderEndsTheRun) {
-  EXPECT_EXIT(ReadHeader(Path("absent").c_str(), g_header), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(ReadFirstHeader(Path("absent").c_str()), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(ReadLaterHeader(Path("absent").c_str()), ::testing::ExitedWithCode(1), "");
 }
 
 // --- Adding bookmarks ---------------------------------------------------------
@@ -325,6 +329,8 @@ TEST_F(HeaderTest, InitHeaderPreparesTheOutputImage) {
        }},
   };
   for (const InitCase& c : cases) {
+    // Both marks of the EPG stripping, case by case.
+    const unsigned char mark = (&c - &cases[0]) % 2 ? kShrunkKept : kShrunkStripped;
     SetUp();
     Header h;
     h.resume = 0x12345678;
@@ -338,8 +344,9 @@ TEST_F(HeaderTest, InitHeaderPreparesTheOutputImage) {
     fixture::PutLe16(want, hmt::kBookmarkCount, 0);  // the table's bytes stay
     want[hmt::kFlags1] |= 2;
     want[hmt::kFlags3] |= 2;
+    want[hmt::kShrunk] = mark;
     c.expect(want);
-    initHeader();
+    initHeader(mark);
     EXPECT_TRUE(fixture::SameBytes(want, Image())) << c.what;
   }
 }
@@ -352,9 +359,10 @@ class WriteHeaderTest : public HeaderTest {
     HeaderTest::SetUp();
     file_ = fopen(Path("out.hmt").c_str(), "wb");
     ASSERT_NE(file_, nullptr);
+    StartOutputHeader(file_, "out.hmt");
   }
   void TearDown() override {
-    if (file_) fclose(file_);
+    if (file_) CloseOutputHeader();
     HeaderTest::TearDown();
   }
   Bytes Written() const { return fixture::ReadFile(Path("out.hmt")); }
@@ -377,7 +385,7 @@ TEST_F(WriteHeaderTest, StoresEndTimeAndDurationAndWritesTheImageRead) {
     Bytes want = fixture::EncodeHeader(h);
     fixture::PutLe32(want, hmt::kEndTime, c.end);
     fixture::PutLe32(want, hmt::kDuration, c.length);
-    EXPECT_EQ(WriteHeader(file_, c.length), 1900);
+    EXPECT_EQ(WriteHeader(c.length), 1900);
     // Flushed: the file holds the image without closing it.
     EXPECT_TRUE(fixture::SameBytes(want, Written())) << c.start << " + " << c.length;
   }
@@ -388,8 +396,8 @@ TEST_F(WriteHeaderTest, WritesOnlyTheBytesReadAndReplacesThemEachTime) {
   h.size = 1800;  // ends before the kShrunk byte
   Load(fixture::EncodeHeader(h));
   g_header[hmt::kShrunk] = 'E';
-  WriteHeader(file_, 5000);
-  WriteHeader(file_, 60);
+  WriteHeader(5000);
+  WriteHeader(60);
   Bytes want = fixture::EncodeHeader(h);
   fixture::PutLe32(want, hmt::kEndTime, h.startTime + 60);
   fixture::PutLe32(want, hmt::kDuration, 60);
@@ -398,7 +406,7 @@ TEST_F(WriteHeaderTest, WritesOnlyTheBytesReadAndReplacesThemEachTime) {
 
 TEST_F(WriteHeaderTest, AnEmptyFirstHeaderGivesAnEmptyOutputHeader) {
   Load({});
-  EXPECT_EQ(WriteHeader(file_, 3600), 0);
+  EXPECT_EQ(WriteHeader(3600), 0);
   EXPECT_EQ(fixture::FileSize(Path("out.hmt")), 0u);
   EXPECT_EQ(fixture::Le32(Image(), hmt::kEndTime), 3600u);
 }

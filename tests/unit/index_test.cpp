@@ -73,13 +73,10 @@ std::string Rows(const std::vector<Entry>& entries, int from, int to, bool hd) {
 class IndexTest : public fixture::TempDirTest {
  protected:
   void SetUp() override {
-    g_frameDataSize = kFrameDataSizeSD;
+    ResetIndex();
     g_bTSR = false;
     g_bDebugOutput = false;
     g_bHD = false;
-    g_indexFramesFh = nullptr;
-    g_numFrameEntriesIn = 0;
-    ResetInputWindow();
   }
   void TearDown() override {
     Close();
@@ -97,15 +94,13 @@ class IndexTest : public fixture::TempDirTest {
     OpenFile(name, hd, tsr);
   }
   void OpenFile(const std::string& name, bool hd, bool tsr) {
-    g_indexFramesFh = fopen(Path(name + ".nts").c_str(), "rb");
-    ASSERT_NE(g_indexFramesFh, nullptr);
+    OpenInputIndex(Path(name + ".nts").c_str());
     g_frameDataSize = hd ? kFrameDataSizeHD : kFrameDataSizeSD;
     g_bHD = hd;
     g_bTSR = tsr;
   }
   void Close() {
-    if (g_indexFramesFh) fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
   }
 
   // The bytes GetFrameDataIn(i) offers (a whole 64-byte record) and what it printed.
@@ -127,10 +122,23 @@ class IndexTest : public fixture::TempDirTest {
     return b;
   }
 
-  static int Count(bool dump, std::string* out) {
+  static int Count(std::string* out) {
     int count = 0;
-    *out = fixture::CaptureStdout([&] { count = CountIndexFrames(g_indexFramesFh, dump); });
+    *out = fixture::CaptureStdout([&] { count = CountIndexFrames(); });
     return count;
+  }
+  static int List(std::string* out) {
+    int count = 0;
+    *out = fixture::CaptureStdout([&] { count = ListIndexFrames(); });
+    return count;
+  }
+  // What a fetch of entry request prints with "-DebugOutput": a window of
+  // count entries from start.
+  static std::string FetchLines(int request, int start, int count, int entrySize = 32) {
+    return std::to_string(request) + " Exceeded buffer - fetching - Read " +
+           std::to_string(start) + " to " + std::to_string(start + count) +
+           " entries (seek = " + std::to_string(start * entrySize) + ")\nread " +
+           std::to_string(count) + " frames\n";
   }
 };
 
@@ -224,10 +232,10 @@ TEST_F(IndexTest, CountsWholeEntriesFromTheFileSize) {
     fixture::WriteFile(Path("in.nts"), Bytes(c.bytes, 0xA5));
     OpenFile("in", c.hd, c.tsr);
     std::string out;
-    EXPECT_EQ(Count(false, &out), c.count) << c.what;
+    EXPECT_EQ(Count(&out), c.count) << c.what;
     EXPECT_EQ(out, "") << c.what;
     g_bDebugOutput = true;
-    EXPECT_EQ(Count(false, &out), c.count) << c.what;
+    EXPECT_EQ(Count(&out), c.count) << c.what;
     EXPECT_EQ(out, "nts file size " + std::to_string(c.bytes) + "\nRead " + std::to_string(c.count) +
                        " entries from nts\n")
         << c.what;
@@ -240,18 +248,20 @@ TEST_F(IndexTest, CountingAgainSeesAGrowingIndexWithoutTouchingTheWindow) {
   Open({entries.begin(), entries.begin() + 10}, false);
   Fetch(3);
   std::string out;
-  EXPECT_EQ(Count(false, &out), 10);
+  EXPECT_EQ(Count(&out), 10);
   FILE* writer = fopen(Path("in.nts").c_str(), "ab");
   ASSERT_NE(writer, nullptr);
   Bytes more = fixture::EncodeIndex({entries.begin() + 10, entries.end()}, false);
   fwrite(more.data(), 1, more.size() - 7, writer);  // the last entry still partial
   fflush(writer);
-  EXPECT_EQ(Count(false, &out), 14);
+  EXPECT_EQ(Count(&out), 14);
   fwrite(more.data() + more.size() - 7, 1, 7, writer);
   fclose(writer);
-  EXPECT_EQ(Count(false, &out), 15);
-  EXPECT_EQ(g_frameBufferInStart, 0);
-  EXPECT_EQ(g_frameBufferInCnt, 10);
+  EXPECT_EQ(Count(&out), 15);
+  // The window still holds the first ten entries: nothing is fetched again.
+  g_bDebugOutput = true;
+  Fetch(9, &out);
+  EXPECT_EQ(out, "");
 }
 
 // --- The input window ---------------------------------------------------------
@@ -275,9 +285,7 @@ TEST_F(IndexTest, WindowRefillsFromTwentyEntriesBeforeARequestOutsideIt) {
     EXPECT_TRUE(fixture::SameBytes(Encoded(entries[size_t(s.request)], false),
                                    FetchEntry(s.request, false, &out)))
         << s.request;
-    EXPECT_EQ(!out.empty(), s.fetch) << s.request << ": " << out;
-    EXPECT_EQ(g_frameBufferInStart, s.start) << s.request;
-    EXPECT_EQ(g_frameBufferInCnt, s.count) << s.request;
+    EXPECT_EQ(out, s.fetch ? FetchLines(s.request, s.start, s.count) : "") << s.request;
   }
 }
 
@@ -304,10 +312,11 @@ TEST_F(IndexTest, FirstRequestsOfAShortIndexFetchFromEntryZero) {
     SetUp();
     std::vector<Entry> entries = MakeEntries(c.entries);
     Open(entries, false);
+    g_bDebugOutput = true;
+    std::string out;
     EXPECT_TRUE(fixture::SameBytes(Encoded(entries[size_t(c.request)], false),
-                                   FetchEntry(c.request, false)));
-    EXPECT_EQ(g_frameBufferInStart, 0);
-    EXPECT_EQ(g_frameBufferInCnt, c.count);
+                                   FetchEntry(c.request, false, &out)));
+    EXPECT_EQ(out, FetchLines(c.request, 0, c.count));
   }
 }
 
@@ -315,9 +324,10 @@ TEST_F(IndexTest, ARefillNearTheEndDeliversWhatIsLeft) {
   std::vector<Entry> entries = MakeEntries(5000);
   Open(entries, false);
   Fetch(0);
-  EXPECT_TRUE(fixture::SameBytes(Encoded(entries[4500], false), FetchEntry(4500, false)));
-  EXPECT_EQ(g_frameBufferInStart, 4480);
-  EXPECT_EQ(g_frameBufferInCnt, 520);
+  g_bDebugOutput = true;
+  std::string out;
+  EXPECT_TRUE(fixture::SameBytes(Encoded(entries[4500], false), FetchEntry(4500, false, &out)));
+  EXPECT_EQ(out, FetchLines(4500, 4480, 520));
 }
 
 TEST_F(IndexTest, EntriesAreReadAtTheirOffsetForEachSizeAndTimeslipHeader) {
@@ -392,7 +402,6 @@ TEST_F(IndexTest, AFreshWindowNeverOffersTheEntriesOfThePreviousIndex) {
   Open(first, false, false, {}, "first");
   Fetch(50);
   Open(second, false, false, {}, "second");
-  ResetInputWindow();
   EXPECT_TRUE(fixture::SameBytes(Encoded(second[0], false), FetchEntry(0, false)));
   EXPECT_TRUE(fixture::SameBytes(Encoded(second[29], false), FetchEntry(29, false)));
   EXPECT_TRUE(fixture::SameBytes(Bytes(kFrameDataSizeHD, 0), Fetch(50)));
@@ -430,7 +439,7 @@ TEST_F(IndexTest, BlockReadsCountWholeEntriesOnly) {
     int read = 0;
     g_bDebugOutput = true;
     std::string out = fixture::CaptureStdout(
-        [&] { read = ReadIndexFrames(g_indexFramesFh, buffer.data(), c.start, c.max); });
+        [&] { read = ReadIndexFrames(buffer.data(), c.start, c.max); });
     EXPECT_EQ(read, c.read) << c.start;
     EXPECT_EQ(out, c.debugLine);
     for (int k = 0; k < read; k++)
@@ -447,7 +456,7 @@ TEST_F(IndexTest, BlockReadWithoutAnOpenIndexGivesMinusOneSilently) {
   g_bDebugOutput = true;
   unsigned char buffer[64];
   int read = 0;
-  std::string out = fixture::CaptureStdout([&] { read = ReadIndexFrames(nullptr, buffer, 0, 1); });
+  std::string out = fixture::CaptureStdout([&] { read = ReadIndexFrames(buffer, 0, 1); });
   EXPECT_EQ(read, -1);
   EXPECT_EQ(out, "");
 }
@@ -467,14 +476,17 @@ TEST_F(IndexTest, ListingShowsEveryEntryInBlocksAndLeavesTheLastBlockAsWindow) {
     std::vector<Entry> entries = MakeEntries(c.entries);
     Open(entries, c.hd, c.tsr, Bytes(c.hd ? 63 : 31, 0xEE));  // a partial entry at the end
     std::string out;
-    EXPECT_EQ(Count(true, &out), c.entries);
+    EXPECT_EQ(List(&out), c.entries);
     std::string want = Heading(c.hd) + Rows(entries, 0, c.entries, c.hd) + "Read " +
                        std::to_string(c.entries) + " entries from nts\n";
     EXPECT_EQ(out, want) << c.entries << " hd " << c.hd << " tsr " << c.tsr;
-    EXPECT_EQ(g_frameBufferInStart, c.entries / 4096 * 4096) << c.entries;
-    EXPECT_EQ(g_frameBufferInCnt, c.entries % 4096) << c.entries;
-    // The window holds the index's entries for the requests that follow.
+    // The window holds the last block listed (empty after a full block), and
+    // the index's entries for the requests that follow.
     if (c.entries > 0) {
+      g_bDebugOutput = true;
+      Fetch(c.entries - 1, &out);
+      g_bDebugOutput = false;
+      EXPECT_EQ(out.empty(), c.entries % 4096 != 0) << c.entries;
       for (int i : {c.entries - 1, 0}) {
         EXPECT_TRUE(fixture::SameBytes(Encoded(entries[size_t(i)], c.hd), FetchEntry(i, c.hd)))
             << c.entries << " entry " << i;
@@ -510,7 +522,7 @@ TEST_F(IndexTest, ListingRowsShowEachColumnInItsFormat) {
     SetUp();
     Open(entries, c.hd);
     std::string out;
-    Count(true, &out);
+    List(&out);
     EXPECT_EQ(out, Heading(c.hd) + c.rows + "Read 2 entries from nts\n");
   }
 }
@@ -520,7 +532,7 @@ TEST_F(IndexTest, ListingWithDebugOutputShowsEachBlockRead) {
   Open(entries, false);
   g_bDebugOutput = true;
   std::string out;
-  EXPECT_EQ(Count(true, &out), 4100);
+  EXPECT_EQ(List(&out), 4100);
   EXPECT_EQ(out, "Read 0 to 4096 entries (seek = 0)\n" + Heading(false) + Rows(entries, 0, 4096, false) +
                      "Read 4096 to 4100 entries (seek = 131072)\n" + Rows(entries, 4096, 4100, false) +
                      "Read 4100 entries from nts\n");
@@ -534,7 +546,7 @@ TEST_F(IndexTest, ListingTakesItsEntriesFromTheIndexWhateverTheWindowHeld) {
   second.erase(second.begin(), second.begin() + 40);  // 20 others
   Open(second, false, false, {}, "second");
   std::string out;
-  EXPECT_EQ(Count(true, &out), 20);
+  EXPECT_EQ(List(&out), 20);
   EXPECT_EQ(out, Heading(false) + Rows(second, 0, 20, false) + "Read 20 entries from nts\n");
   EXPECT_TRUE(fixture::SameBytes(Encoded(second[5], false), FetchEntry(5, false)));
 }

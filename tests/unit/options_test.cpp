@@ -11,16 +11,15 @@
 #include <tuple>
 #include <vector>
 
-#include "copier.h"
 #include "cuts.h"
 #include "driver.h"
 #include "header.h"
-#include "timeslip.h"
 
 namespace {
 
-// Everything the scan can set, taken from the globals after a scan.
-struct Settings {
+// Everything the scan can set, taken from the settings, the cut list and the
+// queued bookmarks after a scan.
+struct Scanned {
   std::vector<std::string> inputs;
   std::string out;
   bool output = false, dump = false, alignCuts = true, cutsBookMarks = false;
@@ -30,7 +29,7 @@ struct Settings {
   std::vector<uint32_t> bookmarks;               // the stored ones
   int bookmarkCount = 0;                         // all of them
 
-  bool operator==(const Settings& o) const {
+  bool operator==(const Scanned& o) const {
     return std::tie(inputs, out, output, dump, alignCuts, cutsBookMarks, stripEPG, debug, endStdin,
                     tsr, tsrSection, cuts, bookmarks, bookmarkCount) ==
            std::tie(o.inputs, o.out, o.output, o.dump, o.alignCuts, o.cutsBookMarks, o.stripEPG,
@@ -39,7 +38,7 @@ struct Settings {
   }
 };
 
-std::ostream& operator<<(std::ostream& os, const Settings& s) {
+std::ostream& operator<<(std::ostream& os, const Scanned& s) {
   os << "{in:";
   for (const auto& name : s.inputs) os << " [" << name << "]";
   os << "; out [" << s.out << "] " << s.output << "; dump " << s.dump << "; align " << s.alignCuts
@@ -52,40 +51,35 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
   return os << "}";
 }
 
-Settings Current() {
-  Settings s;
-  for (int i = 0; i < numInputFiles; i++) s.inputs.push_back(inName[i]);
-  s.out = outName;
-  s.output = bOutput;
-  s.dump = bOutputFrameInfo;
-  s.alignCuts = bAlignCuts;
-  s.cutsBookMarks = bCutsBookMarks;
-  s.stripEPG = g_bStripEPG;
+Scanned Current() {
+  const RunSettings& run = Settings();
+  Scanned s;
+  for (int i = 0; i < run.numInputFiles; i++) s.inputs.push_back(run.inName[i]);
+  s.out = run.outName;
+  s.output = run.bOutput;
+  s.dump = run.bOutputFrameInfo;
+  s.alignCuts = run.bAlignCuts;
+  s.cutsBookMarks = run.bCutsBookMarks;
+  s.stripEPG = run.bStripEPG;
   s.debug = g_bDebugOutput;
-  s.endStdin = bEndStdin;
+  s.endStdin = !run.bCommandsPending;
   s.tsr = g_bTSR;
-  s.tsrSection = g_bTSRSection;
-  for (int i = 0; i < g_cutPoints; i++)
-    s.cuts.emplace_back(g_cutPoint[i].out, g_cutPoint[i].in, g_cutPoint[i].seconds);
-  for (int i = 0; i < g_newBookmarkCount && i < kMaxBookMarks; i++)
-    s.bookmarks.push_back(g_newBookmark[i]);
-  s.bookmarkCount = g_newBookmarkCount;
+  s.tsrSection = run.tsrSection;
+  for (int i = 0; i < CutCount(); i++)
+    s.cuts.emplace_back(CutAt(i).out, CutAt(i).in, CutAt(i).seconds);
+  const uint32_t* marks = nullptr;
+  s.bookmarkCount = QueuedBookMarks(&marks);
+  for (int i = 0; i < s.bookmarkCount && i < kMaxBookMarks; i++) s.bookmarks.push_back(marks[i]);
   return s;
 }
 
 class OptionScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    memset(inName, 0, sizeof inName);
-    numInputFiles = 0;
-    memset(outName, 0, sizeof outName);
-    bOutput = bOutputFrameInfo = bCutsBookMarks = false;
-    bAlignCuts = g_bStripEPG = bEndStdin = true;
+    // The scan starts the run settings from their defaults itself.
     g_bDebugOutput = g_bTSR = false;
-    g_bTSRSection = 0;
-    g_cutPoints = 0;
-    memset(g_newBookmark, 0, sizeof g_newBookmark);
-    g_newBookmarkCount = 0;
+    ResetCuts();
+    ResetHeader();
   }
 
   // Scans words as the words after the program name.
@@ -110,59 +104,59 @@ class OptionScan : public ::testing::Test {
 struct ScanCase {
   const char* what;
   std::vector<std::string> words;
-  std::function<void(Settings&)> expect;  // changes from the defaults
+  std::function<void(Scanned&)> expect;  // changes from the defaults
 };
 
 TEST_F(OptionScan, SetsEachSettingAndNothingElse) {
   using T = std::tuple<int, int, bool>;
   const ScanCase cases[] = {
-      {"nothing", {}, [](Settings&) {}},
-      {"-in", {"-in", "a"}, [](Settings& s) { s.inputs = {"a"}; }},
-      {"-in any case", {"-IN", "a", "-In", "b"}, [](Settings& s) { s.inputs = {"a", "b"}; }},
-      {"-out", {"-OUT", "x"}, [](Settings& s) { s.out = "x"; s.output = true; }},
-      {"second -out wins", {"-out", "x", "-out", "y"}, [](Settings& s) { s.out = "y"; s.output = true; }},
-      {"-dump", {"-DUMP"}, [](Settings& s) { s.dump = true; }},
-      {"-cutBookMarks", {"-cutbookmarks"}, [](Settings& s) { s.cutsBookMarks = true; }},
-      {"-noAlignCuts", {"-NOALIGNCUTS"}, [](Settings& s) { s.alignCuts = false; }},
-      {"-noStripEPG", {"-nostripepg"}, [](Settings& s) { s.stripEPG = false; }},
-      {"-DebugOutput", {"-debugoutput"}, [](Settings& s) { s.debug = true; }},
-      {"-stdin", {"-Stdin"}, [](Settings& s) { s.endStdin = false; }},
+      {"nothing", {}, [](Scanned&) {}},
+      {"-in", {"-in", "a"}, [](Scanned& s) { s.inputs = {"a"}; }},
+      {"-in any case", {"-IN", "a", "-In", "b"}, [](Scanned& s) { s.inputs = {"a", "b"}; }},
+      {"-out", {"-OUT", "x"}, [](Scanned& s) { s.out = "x"; s.output = true; }},
+      {"second -out wins", {"-out", "x", "-out", "y"}, [](Scanned& s) { s.out = "y"; s.output = true; }},
+      {"-dump", {"-DUMP"}, [](Scanned& s) { s.dump = true; }},
+      {"-cutBookMarks", {"-cutbookmarks"}, [](Scanned& s) { s.cutsBookMarks = true; }},
+      {"-noAlignCuts", {"-NOALIGNCUTS"}, [](Scanned& s) { s.alignCuts = false; }},
+      {"-noStripEPG", {"-nostripepg"}, [](Scanned& s) { s.stripEPG = false; }},
+      {"-DebugOutput", {"-debugoutput"}, [](Scanned& s) { s.debug = true; }},
+      {"-stdin", {"-Stdin"}, [](Scanned& s) { s.endStdin = false; }},
       {"flags stay", {"-dump", "-dump", "-stdin", "-stdin"},
-       [](Settings& s) { s.dump = true; s.endStdin = false; }},
-      {"-TSR", {"-tsr", "3"}, [](Settings& s) { s.tsr = true; s.tsrSection = 3; }},
-      {"second -TSR wins", {"-TSR", "1", "-TSR", "4"}, [](Settings& s) { s.tsr = true; s.tsrSection = 4; }},
-      {"-cut in tenths", {"-Cut", "10", "20"}, [](Settings& s) { s.cuts = {T{10, 20, true}}; }},
-      {"-cutframes in frames", {"-CUTFRAMES", "5", "-3"}, [](Settings& s) { s.cuts = {T{5, -3, false}}; }},
+       [](Scanned& s) { s.dump = true; s.endStdin = false; }},
+      {"-TSR", {"-tsr", "3"}, [](Scanned& s) { s.tsr = true; s.tsrSection = 3; }},
+      {"second -TSR wins", {"-TSR", "1", "-TSR", "4"}, [](Scanned& s) { s.tsr = true; s.tsrSection = 4; }},
+      {"-cut in tenths", {"-Cut", "10", "20"}, [](Scanned& s) { s.cuts = {T{10, 20, true}}; }},
+      {"-cutframes in frames", {"-CUTFRAMES", "5", "-3"}, [](Scanned& s) { s.cuts = {T{5, -3, false}}; }},
       {"cuts accumulate in order",
        {"-cutframes", "7", "9", "-cut", "1", "2", "-cutframes", "3", "4"},
-       [](Settings& s) { s.cuts = {T{7, 9, false}, T{1, 2, true}, T{3, 4, false}}; }},
+       [](Scanned& s) { s.cuts = {T{7, 9, false}, T{1, 2, true}, T{3, 4, false}}; }},
       {"lenient numbers", {"-cut", " 7x", "+8", "-TSR", "junk"},
-       [](Settings& s) { s.cuts = {T{7, 8, true}}; s.tsr = true; }},
+       [](Scanned& s) { s.cuts = {T{7, 8, true}}; s.tsr = true; }},
       {"numbers of any size", {"-cutframes", "99999999999999", "-99999999999999"},
-       [](Settings& s) { s.cuts = {T{INT_MAX, INT_MIN, false}}; }},
+       [](Scanned& s) { s.cuts = {T{INT_MAX, INT_MIN, false}}; }},
       {"-addBookMark", {"-addBookMark", "100", "-ADDBOOKMARK", "-5"},
-       [](Settings& s) { s.bookmarks = {100, 0xFFFFFFFBu}; s.bookmarkCount = 2; }},
+       [](Scanned& s) { s.bookmarks = {100, 0xFFFFFFFBu}; s.bookmarkCount = 2; }},
       {"unknown words ignored", {"-verbose", "-in", "a", "name", "-in=b", "--in", "-"},
-       [](Settings& s) { s.inputs = {"a"}; }},
+       [](Scanned& s) { s.inputs = {"a"}; }},
       // An option's arguments are compared as options in their own turn.
-      {"-in -dump", {"-in", "-dump"}, [](Settings& s) { s.inputs = {"-dump"}; s.dump = true; }},
-      {"-in -in x", {"-in", "-in", "x"}, [](Settings& s) { s.inputs = {"-in", "x"}; }},
+      {"-in -dump", {"-in", "-dump"}, [](Scanned& s) { s.inputs = {"-dump"}; s.dump = true; }},
+      {"-in -in x", {"-in", "-in", "x"}, [](Scanned& s) { s.inputs = {"-in", "x"}; }},
       {"-out -in x", {"-out", "-in", "x"},
-       [](Settings& s) { s.out = "-in"; s.output = true; s.inputs = {"x"}; }},
+       [](Scanned& s) { s.out = "-in"; s.output = true; s.inputs = {"x"}; }},
       {"-cut -in a", {"-cut", "-in", "a"},
-       [](Settings& s) { s.cuts = {T{0, 0, true}}; s.inputs = {"a"}; }},
+       [](Scanned& s) { s.cuts = {T{0, 0, true}}; s.inputs = {"a"}; }},
       {"-cutframes -cutframes 1 2", {"-cutframes", "-cutframes", "1", "2"},
-       [](Settings& s) { s.cuts = {T{0, 1, false}, T{1, 2, false}}; }},
+       [](Scanned& s) { s.cuts = {T{0, 1, false}, T{1, 2, false}}; }},
       {"-TSR -DebugOutput", {"-TSR", "-DebugOutput"},
-       [](Settings& s) { s.tsr = true; s.debug = true; }},
+       [](Scanned& s) { s.tsr = true; s.debug = true; }},
       {"-addBookMark -stdin", {"-addBookMark", "-stdin"},
-       [](Settings& s) { s.bookmarks = {0}; s.bookmarkCount = 1; s.endStdin = false; }},
-      {"empty words", {"", "-in", ""}, [](Settings& s) { s.inputs = {""}; }},
+       [](Scanned& s) { s.bookmarks = {0}; s.bookmarkCount = 1; s.endStdin = false; }},
+      {"empty words", {"", "-in", ""}, [](Scanned& s) { s.inputs = {""}; }},
   };
   for (const ScanCase& c : cases) {
     SetUp();
     Scan(c.words);
-    Settings want;
+    Scanned want;
     c.expect(want);
     EXPECT_EQ(Current(), want) << c.what;
   }
@@ -174,7 +168,7 @@ TEST_F(OptionScan, TakesTenInputsAndThirtyTwoCuts) {
   for (int i = 0; i < kMaxCuts; i++)
     words.insert(words.end(), {i % 2 ? "-cut" : "-cutframes", std::to_string(i), std::to_string(i + 1)});
   Scan(words);
-  Settings s = Current();
+  Scanned s = Current();
   ASSERT_EQ(s.inputs.size(), size_t(kMaxInputFiles));
   EXPECT_EQ(s.inputs.back(), "in9");
   ASSERT_EQ(s.cuts.size(), size_t(kMaxCuts));
@@ -188,17 +182,18 @@ TEST_F(OptionScan, KeepsThirtyTwoBookmarksAndCountsTheRest) {
   // The scan goes on behind the surplus.
   words.insert(words.end(), {"-in", "a"});
   Scan(words);
-  EXPECT_EQ(g_newBookmarkCount, 40);
-  for (int i = 0; i < kMaxBookMarks; i++) EXPECT_EQ(g_newBookmark[i], uint32_t(i + 1) * 10) << i;
-  ASSERT_EQ(numInputFiles, 1);
-  EXPECT_STREQ(inName[0], "a");
+  const uint32_t* marks = nullptr;
+  EXPECT_EQ(QueuedBookMarks(&marks), 40);
+  for (int i = 0; i < kMaxBookMarks; i++) EXPECT_EQ(marks[i], uint32_t(i + 1) * 10) << i;
+  ASSERT_EQ(Settings().numInputFiles, 1);
+  EXPECT_STREQ(Settings().inName[0], "a");
 }
 
 TEST_F(OptionScan, TakesBaseNamesUpToTheLongestThatFits) {
   const std::string longest(kMaxPath - 5, 'n');  // 507: room for ".hmt" and the terminator
   Scan({"-in", longest, "-out", longest});
-  EXPECT_EQ(std::string(inName[0]), longest);
-  EXPECT_EQ(std::string(outName), longest);
+  EXPECT_EQ(std::string(Settings().inName[0]), longest);
+  EXPECT_EQ(std::string(Settings().outName), longest);
 }
 
 struct FatalCase {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "checks.h"
-#include "copier.h"
+#include "format.h"
 #include "cuts.h"
 #include "header.h"
 #include "index.h"
@@ -31,20 +31,15 @@ constexpr uint16_t kVideo = 0x0100;
 class TimeslipTest : public fixture::TempDirTest {
  protected:
   void SetUp() override {
-    g_frameDataSize = kFrameDataSizeSD;
+    ResetIndex();
     g_bTSR = true;
-    g_bTSRSection = 0;
     g_bDebugOutput = false;
-    g_cutPoints = 0;
-    g_numFrameEntriesIn = 0;
-    g_indexFramesFh = nullptr;
-    ResetInputWindow();
+    ResetCuts();
     g_header[kVideoPID] = kVideo & 0xFF;
     g_header[kVideoPID + 1] = kVideo >> 8;
   }
   void TearDown() override {
-    if (g_indexFramesFh != nullptr) fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
     if (stream_ != nullptr) fclose(stream_);
     stream_ = nullptr;
     g_numFrameEntriesIn = 0;
@@ -56,10 +51,14 @@ class TimeslipTest : public fixture::TempDirTest {
   // (all when count is negative).
   void OpenIndex(const std::vector<Entry>& entries, int count = -1) {
     fixture::WriteIndex(Path("in.nts"), entries, false, g_bTSR);
-    g_indexFramesFh = fopen(Path("in.nts").c_str(), "rb");
-    ASSERT_NE(g_indexFramesFh, nullptr);
-    ResetInputWindow();
+    OpenInputIndex(Path("in.nts").c_str());
     g_numFrameEntriesIn = count < 0 ? static_cast<int>(entries.size()) : count;
+  }
+
+  // Opens the input index again, with an empty window.
+  void Reopen() {
+    CloseInputIndex();
+    OpenInputIndex(Path("in.nts").c_str());
   }
 
   // Opens a stream of `chunks` chunks in which the listed chunks start a
@@ -158,8 +157,7 @@ TEST_F(TimeslipTest, SectionsEndWhereTheTimeStampsJumpByMoreThan80000) {
     std::string out = fixture::CaptureStdout([&] { end = FindTSREnd(c.section); });
     EXPECT_EQ(end, c.end);
     EXPECT_EQ(out, c.out);
-    fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
   }
 }
 
@@ -212,22 +210,14 @@ TEST_F(TimeslipTest, SectionStartSkipsTheOverwrittenEntriesAndAHundredMore) {
     std::string out = fixture::CaptureStdout([&] { start = FindTSRStart(c.section); });
     EXPECT_EQ(start, c.start);
     EXPECT_EQ(out, c.out);
-    fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
   }
 }
 
-TEST_F(TimeslipTest, TheSectionCutStartsAtZeroWithoutTheOption) {
+TEST_F(TimeslipTest, TheSectionSearchReadsPastTheTimeslipHeader) {
   OpenIndex(SectionIndex(400, {{199, 500000}}));
-  g_bTSRSection = 1;
-  g_bTSR = false;
   int start = -2;
-  EXPECT_EQ(fixture::CaptureStdout([&] { start = GetNTSStart(); }), "");
-  EXPECT_EQ(start, 0);
-  // The index was written with the timeslip header; the option reads past it.
-  g_bTSR = true;
-  ResetInputWindow();
-  EXPECT_EQ(fixture::CaptureStdout([&] { start = GetNTSStart(); }),
+  EXPECT_EQ(fixture::CaptureStdout([&] { start = FindTSRStart(1); }),
             EndLine(0, 199, 500000) + StartLine(1, 300));
   EXPECT_EQ(start, 300);
 }
@@ -322,7 +312,7 @@ TEST_F(SyncTest, CandidatesStartAVideoPayloadWhateverTheErrorAndPriorityBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << "bytes " << int(c.sync) << " "
                                     << int(c.byte5) << " " << int(c.byte6));
-    ResetInputWindow();
+    Reopen();
     std::string out;
     off_t offset = Sync(OpenStream(10000, Set(real), {{0, {c.sync, c.byte5, c.byte6}}}), &out);
     // Chunk 0 as the first candidate starts a run of distances 10 as well,
@@ -378,8 +368,7 @@ TEST_F(SyncTest, DistancesMatchWithinOneChunkAndTheLastExactPairGivesTheOffset) 
     EXPECT_EQ(Sync(OpenStream(10000, candidates)), c.offset);
     fclose(stream_);
     stream_ = nullptr;
-    fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
   }
 }
 
@@ -415,8 +404,7 @@ TEST_F(SyncTest, TheScanStopsAtTheFiftiethCandidateOrTheTenThousandthChunk) {
   EXPECT_EQ(Sync(OpenStream(entries.back() + 1, fifty)), 0x3000);
   fclose(stream_);
   stream_ = nullptr;
-  fclose(g_indexFramesFh);
-  g_indexFramesFh = nullptr;
+  CloseInputIndex();
 
   // Seven candidates early on, the eighth in the last chunk the scan reads.
   std::vector<uint32_t> spread = Walk(0, {9, 13, 7, 11, 8, 10});
@@ -473,8 +461,7 @@ TEST_F(SyncTest, WithoutAMatchingRunTheRunEnds) {
         testing::ExitedWithCode(1), "");
     fclose(stream_);
     stream_ = nullptr;
-    fclose(g_indexFramesFh);
-    g_indexFramesFh = nullptr;
+    CloseInputIndex();
   }
 }
 
