@@ -47,8 +47,8 @@ void CutPointsToFrames() {
   for (int i = 0; i < g_cutPoints; i++) {
     Cut& cut = g_cutPoint[i];
     if (cut.seconds) {
-      if (cut.in < 0) cut.in = Add32(cut.in, g_firstLengthTenths);
-      if (cut.out < 0) cut.out = Add32(cut.out, g_firstLengthTenths);
+      if (cut.in < 0) cut.in = Add32(cut.in, FirstLengthTenths());
+      if (cut.out < 0) cut.out = Add32(cut.out, FirstLengthTenths());
       cut.out = static_cast<int>(FrameFromTime(static_cast<uint32_t>(cut.out)));
       cut.in = static_cast<int>(FrameFromTime(static_cast<uint32_t>(cut.in)));
       cut.seconds = false;
@@ -89,10 +89,10 @@ static uint32_t BookMark(int k) {
 }
 
 void BookMarksToCutPoints() {
-  if (g_bookmarkCount == 0) Fatal("No bookmarks\n");
+  if (BookmarkCount() == 0) Fatal("No bookmarks\n");
   // A header that counts more bookmarks than its table holds gives cuts from
   // the table's bookmarks only.
-  int count = g_bookmarkCount > kMaxBookMarks ? kMaxBookMarks : g_bookmarkCount;
+  int count = BookmarkCount() > kMaxBookMarks ? kMaxBookMarks : BookmarkCount();
   g_cutPoints = 0;
   g_cutPoint[0].out = 0;
   for (int k = 0; k < count; k += 2) {

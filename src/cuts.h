@@ -47,7 +47,7 @@ uint32_t FrameFromTime(uint32_t time);
 uint32_t FrameFromTimeX(uint32_t time, int curFrame);
 
 // Replaces the cut list by the stretches outside the bookmark pairs of
-// g_header (at most the first kMaxBookMarks bookmarks). Ends the run with
+// the first header (at most the first kMaxBookMarks bookmarks). Ends the run with
 // "No bookmarks\n" when the header counts none.
 void BookMarksToCutPoints();
 

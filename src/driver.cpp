@@ -273,7 +273,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   FILE* fhTSIn = OpenOrStop(FileName(base, "ts"), "rb");
   if (input > 0) {
     ReadLaterHeader(base);
-    if (g_bHD != firstHD) Fatal("Can't join HD and SD recordings\n");
+    if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
   }
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
@@ -306,7 +306,7 @@ static void CopySlices(FILE* fhTSIn) {
 }
 
 static int CuttingJob() {
-  bool firstHD = g_bHD;
+  bool firstHD = HeaderIsHD();
   PrepareOutput();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     FILE* fhTSIn = SetUpInput(input, firstHD);

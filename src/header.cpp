@@ -5,9 +5,12 @@
 #include "index.h"
 
 unsigned char g_header[kMaxHeaderSize];
-int g_bookmarkCount = 0;
-bool g_bHD = false;
-uint32_t g_firstLengthTenths = 0;
+
+// The bookmark count of the header read last (plus the bookmarks added), its
+// HD mark, and the first programme length in tenths.
+static int g_bookmarkCount = 0;
+static bool g_bHD = false;
+static uint32_t g_firstLengthTenths = 0;
 
 // The scratch image for the later inputs' headers; the bytes read of the first
 // header file, which the output header repeats.
@@ -20,6 +23,12 @@ static int g_newBookmarkCount = 0;
 // The output header file and its name.
 static FILE* g_fhOutHMT = nullptr;
 static char g_outHmtName[kMaxPath];
+
+int BookmarkCount() { return g_bookmarkCount; }
+
+bool HeaderIsHD() { return g_bHD; }
+
+uint32_t FirstLengthTenths() { return g_firstLengthTenths; }
 
 static uint32_t Field32(const unsigned char* image, int offset) {
   return GetLE32(image + offset);

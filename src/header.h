@@ -18,27 +18,25 @@ enum { kTenthsPerSecond = 10 };
 // (bookmarks), the timeslip scan (video PID) and the copier (length).
 extern unsigned char g_header[kMaxHeaderSize];
 // The bookmark count of the header read last, plus the bookmarks added.
-// Written here only; read by the cut list.
-extern int g_bookmarkCount;
-// The header read last carries the HD mark. Written here only; read by the
-// driver, which refuses to join HD and SD recordings.
-extern bool g_bHD;
+int BookmarkCount();
+// Whether the header read last carries the HD mark.
+bool HeaderIsHD();
 // The first input's programme length as read from its header (end time less
-// start time, times 10, 32-bit): the base of negative "-cut" times. Written
-// by ReadFirstHeader only; read by the cut list.
-extern uint32_t g_firstLengthTenths;
+// start time, times 10, 32-bit): the base of negative "-cut" times.
+uint32_t FirstLengthTenths();
 
 // Reads name.hmt (up to kMaxHeaderSize bytes) into g_header as the first
 // input's header, prints its bookmark lines and its length line (and with
-// "-DebugOutput" its PIDs), and sets g_bookmarkCount, g_bHD, for HD
-// g_frameDataSize, g_firstLengthTenths and the size of the output header.
+// "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, for HD
+// g_frameDataSize, the first programme length and the size of the output
+// header.
 // Returns the bytes read. Ends the run with "Can't open %s\n" when the file
 // can't be opened.
 int ReadFirstHeader(const char* name);
 
 // Reads name.hmt as a later input's header, into a scratch image that nothing
-// else reads: prints the same lines and sets g_bookmarkCount, g_bHD and for
-// HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
+// else reads: prints the same lines and sets the bookmark count, the HD flag
+// and for HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
 // the bytes read. Ends the run with "Can't open %s\n" as ReadFirstHeader.
 int ReadLaterHeader(const char* name);
 

@@ -8,6 +8,7 @@
 
 #include "checks.h"
 #include "cuts.h"
+#include "fixture.h"
 #include "header.h"
 #include "index.h"
 
@@ -24,8 +25,7 @@ class CutsTest : public fixture::TempDirTest {
     g_bTSR = false;
     g_bDebugOutput = false;
     ResetCuts();
-    g_bookmarkCount = 0;
-    g_firstLengthTenths = 0;
+    ResetHeader();
   }
   void TearDown() override {
     CloseInputIndex();
@@ -45,6 +45,11 @@ class CutsTest : public fixture::TempDirTest {
     g_numFrameEntriesIn = count;
   }
   static Cut Only(int out, int in) { return Cut{out, in, false}; }
+  // Reads h as the first input's header, what it prints captured.
+  void ReadHeaderFile(const fixture::Header& h) {
+    fixture::WriteHeader(Path("in.hmt"), h);
+    fixture::CaptureStdout([&] { ReadFirstHeader(Path("in").c_str()); });
+  }
 };
 
 std::string Captured() {
@@ -94,7 +99,9 @@ TEST_F(CutsTest, NegativeTimesCountBackFromTheFirstHeadersLength) {
   // 570.0 s (frame 14250 at 40 ms) and 599.9 s (frame 14998, the first at or
   // after 599900 ms).
   OpenIndex(15000, {}, 5000);
-  g_firstLengthTenths = 6000;
+  fixture::Header h;
+  h.endTime = h.startTime + 600;
+  ReadHeaderFile(h);
   AppendCut(-300, -1, true, false);
   testing::internal::CaptureStdout();
   CutPointsToFrames();
@@ -138,10 +145,13 @@ TEST_F(CutsTest, ConvertingATimeOnAnEmptyIndexEndsTheRun) {
 
 class BookMarkCutsTest : public CutsTest {
  protected:
+  // The first header holds these bookmarks, and counts count of them (all
+  // when count is negative).
   void SetBookMarks(const std::vector<uint32_t>& seconds, int count = -1) {
-    for (size_t k = 0; k < seconds.size(); k++)
-      PutLE32(g_header + kHeaderBookMark + 4 * k, seconds[k]);
-    g_bookmarkCount = count < 0 ? static_cast<int>(seconds.size()) : count;
+    fixture::Header h;
+    h.bookmarks = seconds;
+    if (count >= 0) h.bookmarkCount = uint16_t(count);
+    ReadHeaderFile(h);
   }
   std::vector<std::pair<int, int>> Cuts() {
     std::vector<std::pair<int, int>> cuts;

@@ -116,8 +116,8 @@ TEST_F(HeaderTest, ReportsBookmarksLengthAndDefinition) {
     int count = ReadFirst(Put(h), &out);
     EXPECT_EQ(out, c.out) << c.what;
     EXPECT_EQ(count, int(h.size)) << c.what;
-    EXPECT_EQ(g_bookmarkCount, c.bookmarkCount) << c.what;
-    EXPECT_EQ(g_bHD, c.hd) << c.what;
+    EXPECT_EQ(BookmarkCount(), c.bookmarkCount) << c.what;
+    EXPECT_EQ(HeaderIsHD(), c.hd) << c.what;
     EXPECT_EQ(g_frameDataSize, c.hd ? kFrameDataSizeHD : kFrameDataSizeSD) << c.what;
   }
 }
@@ -181,8 +181,8 @@ TEST_F(HeaderTest, ReadingALaterHeaderLeavesTheFirstAlone) {
                  "progLen = 60s, 3 bookmarks, HD = 1\n");
   EXPECT_EQ(count, int(later.size));
   EXPECT_TRUE(fixture::SameBytes(firstImage, Image()));
-  EXPECT_EQ(g_bookmarkCount, 3);
-  EXPECT_TRUE(g_bHD);
+  EXPECT_EQ(BookmarkCount(), 3);
+  EXPECT_TRUE(HeaderIsHD());
   EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
   // The output header keeps the first header's size.
   FILE* fh = fopen(Path("out.hmt").c_str(), "wb");
@@ -196,7 +196,7 @@ TEST_F(HeaderTest, AnSDHeaderNeverSetsTheEntrySizeBack) {
   g_frameDataSize = kFrameDataSizeHD;
   std::string out;
   ReadLater(Put(Header{}), &out);
-  EXPECT_FALSE(g_bHD);
+  EXPECT_FALSE(HeaderIsHD());
   EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
 }
 
@@ -234,7 +234,7 @@ TEST_F(HeaderTest, AddedBookmarksFollowTheExistingOnesUnsorted) {
     for (size_t i = 0; i < c.table.size(); i++) fixture::PutLe32(want, hmt::kBookmarks + 4 * i, c.table[i]);
     SetNewBookmarks(c.added);
     AddNewBookMarks();
-    EXPECT_EQ(g_bookmarkCount, int(c.table.size())) << c.what;
+    EXPECT_EQ(BookmarkCount(), int(c.table.size())) << c.what;
     EXPECT_TRUE(fixture::SameBytes(want, Image())) << c.what;
   }
 }
@@ -253,8 +253,9 @@ TEST_F(HeaderTest, TooManyBookmarksEndTheRun) {
   };
   for (const auto& c : cases) {
     SetUp();
-    Load(fixture::EncodeHeader(Header{}));
-    g_bookmarkCount = c.existing;
+    Header h;
+    h.bookmarkCount = uint16_t(c.existing);
+    Load(fixture::EncodeHeader(h));
     std::vector<uint32_t> added(size_t(c.added), 9);
     SetNewBookmarks(added);
     EXPECT_EXIT(AddNewBookMarks(), ::testing::ExitedWithCode(1), "") << c.what;
@@ -268,7 +269,7 @@ TEST_F(HeaderTest, AHeaderBeyondTheLimitPassesWhenNothingIsAdded) {
   Load(fixture::EncodeHeader(h));
   Bytes before = Image();
   AddNewBookMarks();
-  EXPECT_EQ(g_bookmarkCount, 40);
+  EXPECT_EQ(BookmarkCount(), 40);
   EXPECT_TRUE(fixture::SameBytes(before, Image()));
 }
 

@@ -76,7 +76,6 @@ class IndexTest : public fixture::TempDirTest {
     ResetIndex();
     g_bTSR = false;
     g_bDebugOutput = false;
-    g_bHD = false;
   }
   void TearDown() override {
     Close();
@@ -96,7 +95,6 @@ class IndexTest : public fixture::TempDirTest {
   void OpenFile(const std::string& name, bool hd, bool tsr) {
     OpenInputIndex(Path(name + ".nts").c_str());
     g_frameDataSize = hd ? kFrameDataSizeHD : kFrameDataSizeSD;
-    g_bHD = hd;
     g_bTSR = tsr;
   }
   void Close() {
