@@ -11,6 +11,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 #include "model.h"
 
 namespace {
@@ -20,14 +21,7 @@ using fixture::Recording;
 using fixture::RegularPlan;
 using model::Cut;
 
-RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.seed = seed;
-  plan.streamTag = uint8_t(seed);
-  if (tweak) tweak(plan);
-  return plan;
-}
+const fixture::Plans Plan;
 
 class CuttingEdge : public fixture::E2E {
  protected:
@@ -74,9 +68,9 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     const uint64_t padding = (192 - written % 192) % 192;
     const std::string line =
         where == kInFirstPiece
-            ? model::Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", k, 200)
+            ? fixture::Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", k, 200)
         : where == kInFirstBlock
-            ? model::Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, "
+            ? fixture::Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, "
                             "towrite %lld, skipping rest of file\n",
                             k, (long long)fp, (long long)fileSize, 0, (long long)(next - fp), (long long)(next - up))
             : "";
@@ -85,7 +79,7 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     EXPECT_NE(std::string::npos, at);
     EXPECT_EQ(std::string::npos, ran_.out.find("Read failure", at == std::string::npos ? 0 : at + line.size()));
     EXPECT_NE(std::string::npos,
-              ran_.out.find(model::Format("Wrote %llu bytes from in0.ts to out.ts with %u padding for alignment\n",
+              ran_.out.find(fixture::Format("Wrote %llu bytes from in0.ts to out.ts with %u padding for alignment\n",
                                           (unsigned long long)(written + padding), unsigned(padding))));
     // The next input's part starts on the padded boundary.
     std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);

@@ -11,6 +11,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 #include "model.h"
 
 namespace {
@@ -23,15 +24,8 @@ using fixture::RegularPlan;
 // buffer has to be emptied, at the latest after this many bytes.
 constexpr uint64_t kStreamBuffer = 262144;
 
-RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.seed = seed;
-  plan.streamTag = uint8_t(seed);
-  plan.epgEvery = 11;
-  if (tweak) tweak(plan);
-  return plan;
-}
+// Recordings with an EPG chunk every 11 chunks.
+const fixture::Plans Plan{11};
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -164,8 +158,8 @@ TEST_F(CuttingFailure, ARefusedStreamWriteNamesTheFrame) {
   };
   const int glibc = frameCrossing(kStreamBuffer), other = frameCrossing(kStreamBuffer - 8);
   ASSERT_NE(-1, glibc);
-  const std::string line = model::Format("Write failure at frame %d\n", glibc);
-  const std::string otherLine = model::Format("Write failure at frame %d\n", other);
+  const std::string line = fixture::Format("Write failure at frame %d\n", glibc);
+  const std::string otherLine = fixture::Format("Write failure at frame %d\n", other);
   const bool endsWithLine = got.out.size() > line.size() && got.out.substr(got.out.size() - line.size()) == line;
   const bool endsWithOther = got.out.size() > otherLine.size() && got.out.substr(got.out.size() - otherLine.size()) == otherLine;
   EXPECT_TRUE(endsWithLine || endsWithOther) << got.out;
@@ -209,7 +203,7 @@ TEST_F(CuttingFailure, ARefusedPaddingByteStopsTheJob) {
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
   EXPECT_EQ(want.outBeforeFinish + "Write failure on out.ts\n", got.out);
-  EXPECT_NE(std::string::npos, got.out.find(model::Format("Read failure/EOF at frame %d ", frame)));
+  EXPECT_NE(std::string::npos, got.out.find(fixture::Format("Read failure/EOF at frame %d ", frame)));
   EXPECT_TRUE(fixture::SameBytes(want.hmtBeforeFinish, fixture::ReadFile(Path("out.hmt"))));
 }
 
@@ -229,7 +223,7 @@ TEST_F(CuttingFailure, HDAndSDRecordingsAreNotJoined) {
     EXPECT_EQ(1, got.status);
     EXPECT_EQ(want.out, got.out);
     // Right after the later input's header lines.
-    EXPECT_TRUE(EndsWith(got.out, model::Format(" bookmarks, HD = %d\nCan't join HD and SD recordings\n", firstHD ? 0 : 1)));
+    EXPECT_TRUE(EndsWith(got.out, fixture::Format(" bookmarks, HD = %d\nCan't join HD and SD recordings\n", firstHD ? 0 : 1)));
     EXPECT_EQ("", model::CompareFiles(want, job, Path("out"), firstHD));
   }
 }

@@ -8,31 +8,12 @@
 
 namespace model {
 
+using fixture::Format;
 using fixture::Le16;
 using fixture::Le32;
 using fixture::PutLe16;
 using fixture::PutLe32;
 namespace hmt = fixture::hmt;
-
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char small[512];
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  std::string text;
-  if (n < int(sizeof small)) {
-    text = small;
-  } else {
-    text.resize(size_t(n) + 1);
-    std::vsnprintf(&text[0], text.size(), format, again);
-    text.resize(size_t(n));
-  }
-  va_end(again);
-  return text;
-}
 
 std::vector<std::string> Job::Args() const {
   std::vector<std::string> args;
@@ -46,10 +27,15 @@ std::vector<std::string> Job::Args() const {
   if (!stripEPG) args.push_back("-noStripEPG");
   if (dump) args.push_back("-dump");
   if (debug) args.push_back("-DebugOutput");
+  if (tsr >= 0) args.insert(args.end(), {"-TSR", std::to_string(tsr)});
+  if (!slices.empty()) args.push_back("-stdin");
   return args;
 }
 
 namespace {
+
+constexpr int kMaxCuts = 32;             // cuts a job takes, from all sources together
+constexpr int kIncrementalMarks = 1500;  // frames per progress mark in incremental mode
 
 // Ends the modelled run at a fatal condition (its line already printed).
 struct Stop {};
@@ -58,12 +44,6 @@ int64_t Down(int64_t v) { return v / kChunk * kChunk; }
 int64_t Up(int64_t v) { return (v + kChunk - 1) / kChunk * kChunk; }
 
 bool IsI(const Entry& e) { return e.type == fixture::kI; }
-
-bool Snipped(const std::vector<Cut>& cuts, int frame) {
-  for (const Cut& c : cuts)
-    if (c.out <= frame && frame < c.in) return true;
-  return false;
-}
 
 // Byte of an input's .ts at a file offset: the hole below streamBase reads as 0.
 uint8_t StreamByte(const Recording& rec, uint64_t at) {
@@ -76,28 +56,9 @@ uint64_t StreamFileSize(const Recording& rec) { return rec.streamBase + rec.stre
 // updates the bookmark count and HD flag of the header read last.
 std::string HeaderLines(const Bytes& image, size_t count, const std::string& path, bool debug,
                         int& bookmarkCount, bool& hd) {
-  std::string out;
-  if (debug) {
-    out += Format("Read header %s (%d bytes)\n", path.c_str(), int(count));
-    out += Format("PID=%04X\nAID=%04X\nPMTID=%04X\n", Le16(image, hmt::kVideoPID),
-                  Le16(image, hmt::kAudioPID), Le16(image, hmt::kPMTPID));
-    out += Format("SID=%04X\nTSID=%04X\nONID=%04X\n", Le16(image, hmt::kSID),
-                  Le16(image, hmt::kTSID), Le16(image, hmt::kONID));
-  }
   bookmarkCount = Le16(image, hmt::kBookmarkCount);
-  for (int i = 0; i < bookmarkCount; ++i) {
-    uint32_t t = Le32(image, hmt::kBookmarks + 4 * size_t(i));
-    if (t == 0) break;
-    out += Format("Found bookmark at - %d\n", int(t));
-    if (bookmarkCount > kMaxBookMarks) {
-      out += "Exceeded max bookmarks";
-      break;
-    }
-  }
   hd = image[hmt::kHDFlag] == fixture::kHDMark;
-  int32_t length = int32_t(Le32(image, hmt::kEndTime) - Le32(image, hmt::kStartTime));
-  out += Format("progLen = %ds, %d bookmarks, HD = %d\n", length, bookmarkCount, hd ? 1 : 0);
-  return out;
+  return (debug ? fixture::HeaderDebugLines(path, image, count) : "") + fixture::HeaderLines(image);
 }
 
 // Reads a header file into a 40960-byte image, bytes beyond the file keeping
@@ -237,13 +198,18 @@ class Run {
   void CopyInput(int k) {
     const Input& input = job_.inputs[size_t(k)];
     const Recording& rec = *input.rec;
-    // The index is counted with the entry size in force.
+    const bool sections = job_.tsr >= 0;
+    // The index is counted with the entry size in force; a section ends the count.
     const size_t fileBytes = fixture::EncodeIndex(rec.entries, rec.hd).size();
     std::vector<Entry> entries = rec.entries;
     entries.resize(fileBytes / entrySize_);
+    if (sections) {
+      out_ += input.section.endLines;
+      entries.resize(std::min(entries.size(), size_t(std::max(input.section.count, 0))));
+    }
     const int n = int(entries.size());
     if (job_.dump) {
-      out_ += Listing(entries, entrySize_ == 64);
+      out_ += fixture::Listing(entries, entrySize_ == 64);
     } else if (job_.debug) {
       out_ += Format("nts file size %d\nRead %d entries from nts\n", int(fileBytes), n);
     }
@@ -259,86 +225,113 @@ class Run {
       if (hdLast_) entrySize_ = 64;
       if (hdLast_ != hdFirst_) Fatal("Can't join HD and SD recordings\n");
     }
+    if (sections) {
+      if (int(cuts_.size()) >= kMaxCuts) Fatal("Too many cut points\n");
+      cuts_.push_back({0, input.section.start});
+      out_ += input.section.startLines;
+    }
     int64_t offset = 0;
-    if (first.e7 != 0) {
+    if (first.e7 != 0 && !sections) {
       out_ += "Timeslip recording detected - attempting to sync .nts and .ts\n";
+      if (input.syncFails) Fatal(input.scanLines);
       offset = input.offset;
-      out_ += Format("Offset=%llx\n", (unsigned long long)offset);
+      out_ += input.scanLines.empty() ? Format("Offset=%llx\n", (unsigned long long)offset) : input.scanLines;
     }
     if (job_.align) AlignAll(entries);
     if (k == 0) e_.cutsForFirstInput = cuts_;
 
-    // The copy, frame by frame.
-    const int printAfter = n / 80;
+    // The copy, frame by frame: in incremental mode slice by slice, each
+    // slice seeing only the entries counted when it was copied.
+    std::vector<Slice> slices = {{n, n}};
+    if (k == 0 && !job_.slices.empty()) slices = job_.slices;
+    const int printAfter = k == 0 && !job_.slices.empty() ? kIncrementalMarks : n / 80;
     int64_t wrote = 0;
     int written = 0;
     bool prevCut = true, anySnipped = false;
-    Entry prev = first;
     int lastOut = -1;  // this input's last output entry
-    auto cutHere = [&](int i) { return k == 0 && Snipped(cuts_, i); };
-    for (int i = 0; i < n; ++i) {
-      const Entry& f = entries[size_t(i)];
-      const bool cut = cutHere(i);
-      if (cut) {
-        anySnipped = true;
-      } else {
-        const int64_t fp = int64_t(f.position) - offset;
-        const bool endsOnGrid = i + 1 == n || cutHere(i + 1);
-        const int64_t end = endsOnGrid ? Down(fp + int64_t(f.size)) + kChunk
-                                       : int64_t(entries[size_t(i) + 1].position) - offset;
-        int64_t rp = fp;
-        if (prevCut) {
-          if (written == 0) {
-            rp = Down(fp < kLeadIn ? 0 : fp - kLeadIn);
-            if (job_.debug)
-              out_ += Format("adding lead-in at frame %d (%d out) from %llu to %llu\n", i, int(e_.entries.size()),
-                             (unsigned long long)fp, (unsigned long long)rp);
-          } else {
-            rp = Down(fp);
-          }
-          if (i > 0)
-            removedPlayTime_ = lastOut >= 0 ? prev.playTime - e_.entries[size_t(lastOut)].playTime : prev.playTime;
-          else if (offset > 0)
-            removedPlayTime_ = first.playTime;
-          if (job_.debug)
-            out_ += Format("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n", i,
-                           int(e_.entries.size()), (unsigned long long)fp, (unsigned long long)rp);
-        }
-        // Never before the stream's first byte; a span ending before its start is empty.
-        rp = std::max<int64_t>(rp, 0);
-        const int64_t length = std::max<int64_t>(end - rp, 0);
-        const int64_t removedPreviously = rp - wrote;
-        const uint64_t outBegin = uint64_t(totalWrote_ + wrote);
-        int chunks = 0;
-        if (!CopySpan(k, rec, i, n, rp, length, wrote, chunks)) break;
-        e_.copies.push_back({k, i, outBegin, uint64_t(totalWrote_ + wrote)});
-        chunksRemoved_ += chunks;
-        ++written;
-        Entry o = f;
-        o.position = uint64_t(fp - removedPreviously + (k > 0 ? totalWrote_ : 0));
-        o.size = f.size - uint32_t(kChunk) * uint32_t(chunks);
-        o.e7 = 0;
-        o.playTime = k > 0 ? f.playTime + prevFileOutPlaytime_ - first.playTime : f.playTime - removedPlayTime_;
-        if (k == 0 && e_.entries.empty()) startPlaytime_ = o.playTime;
-        const int numOut = int(e_.entries.size());
-        if (job_.debug && numOut > 0 && numOut % kOutIndexBlock == 0)
-          out_ += Format("%d Left previous buffer (top %d) - saving - Wrote %u entries\n", numOut, numOut,
-                         unsigned(kOutIndexBlock));
-        e_.entries.push_back(o);
-        lastOut = numOut;
-      }
-      prevCut = cut;
-      prev = f;
-      if (printAfter > 0 && i % printAfter == printAfter - 1) {
-        if (anySnipped) {
-          out_ += "-";
+    std::string marks;
+    int at = 0;        // the first frame the copy has not taken
+    for (const Slice& slice : slices) {
+      // A cut acts on frame i when the copy has come to `copying`.
+      auto cutHere = [&](int i, int copying) {
+        if (k > 0) return false;
+        for (const Cut& c : cuts_)
+          if (c.from <= copying && c.out <= i && i < c.in) return true;
+        return false;
+      };
+      bool failed = false;
+      for (int i = at; i < slice.end && !failed; ++i) {
+        const Entry& f = entries[size_t(i)];
+        const bool cut = cutHere(i, i);
+        if (cut) {
+          anySnipped = true;
         } else {
-          out_ += "+";
-          if (lastOut >= 0) WriteHeader((e_.entries[size_t(lastOut)].playTime - startPlaytime_) / 1000);
+          const int64_t fp = int64_t(f.position) - offset;
+          const bool endsOnGrid = i + 1 == slice.counted || cutHere(i + 1, i);
+          const int64_t end = endsOnGrid ? Down(fp + int64_t(f.size)) + kChunk
+                                         : int64_t(entries[size_t(i) + 1].position) - offset;
+          int64_t rp = fp;
+          if (prevCut) {
+            if (written == 0) {
+              rp = Down(fp < kLeadIn ? 0 : fp - kLeadIn);
+              if (job_.debug)
+                out_ += Format("adding lead-in at frame %d (%d out) from %llu to %llu\n", i, int(e_.entries.size()),
+                               (unsigned long long)fp, (unsigned long long)rp);
+            } else {
+              rp = Down(fp);
+            }
+            // The timeline steps across the cut by one stored frame distance.
+            const Entry& prev = i > 0 ? entries[size_t(i) - 1] : first;
+            if (i > 0)
+              removedPlayTime_ = lastOut >= 0 ? prev.playTime - e_.entries[size_t(lastOut)].playTime : prev.playTime;
+            else if (offset > 0)
+              removedPlayTime_ = first.playTime;
+            if (job_.debug)
+              out_ += Format("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n", i,
+                             int(e_.entries.size()), (unsigned long long)fp, (unsigned long long)rp);
+          }
+          // Never before the stream's first byte; a span ending before its start is empty.
+          rp = std::max<int64_t>(rp, 0);
+          const int64_t length = std::max<int64_t>(end - rp, 0);
+          const int64_t removedPreviously = rp - wrote;
+          const uint64_t outBegin = uint64_t(totalWrote_ + wrote);
+          int chunks = 0;
+          if (!CopySpan(k, rec, i, slice.end, rp, length, wrote, chunks)) {
+            failed = true;
+            break;
+          }
+          e_.copies.push_back({k, i, outBegin, uint64_t(totalWrote_ + wrote), uint64_t(fp)});
+          chunksRemoved_ += chunks;
+          ++written;
+          Entry o = f;
+          o.position = uint64_t(fp - removedPreviously + (k > 0 ? totalWrote_ : 0));
+          o.size = f.size - uint32_t(kChunk) * uint32_t(chunks);
+          o.e7 = 0;
+          o.playTime = k > 0 ? f.playTime + prevFileOutPlaytime_ - first.playTime : f.playTime - removedPlayTime_;
+          if (k == 0 && e_.entries.empty()) startPlaytime_ = o.playTime;
+          const int numOut = int(e_.entries.size());
+          if (job_.debug && numOut > 0 && numOut % kOutIndexBlock == 0)
+            out_ += Format("%d Left previous buffer (top %d) - saving - Wrote %u entries\n", numOut, numOut,
+                           unsigned(kOutIndexBlock));
+          e_.entries.push_back(o);
+          lastOut = numOut;
         }
-        anySnipped = false;
+        prevCut = cut;
+        if (printAfter > 0 && i % printAfter == printAfter - 1) {
+          if (anySnipped) {
+            marks += "-";
+          } else {
+            marks += "+";
+            if (lastOut >= 0) WriteHeader((e_.entries[size_t(lastOut)].playTime - startPlaytime_) / 1000);
+          }
+          out_ += marks.back();
+          anySnipped = false;
+        }
       }
+      if (failed) break;
+      at = std::max(at, slice.end);
     }
+    e_.marks.push_back(marks);
 
     // End of the input: its part of the stream padded to whole chunks.
     if (lastOut >= 0) prevFileOutPlaytime_ = e_.entries[size_t(lastOut)].playTime;
@@ -403,12 +396,11 @@ class Run {
 
   void FinishOutput() {
     e_.ntsEntries = e_.entries;
-    out_ += Format("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n", unsigned(e_.entries.size()),
-                   job_.outName.c_str(), chunksRemoved_, int(int64_t(chunksRemoved_) * kChunk / 1024));
     const uint32_t length = (prevFileOutPlaytime_ - startPlaytime_) / 1000;
     WriteHeader(length);
-    out_ += Format("New Program Length = %ds\n", int(length));
+    out_ += fixture::Summary(e_.entries.size(), chunksRemoved_, length, job_.outName);
     e_.chunksRemoved = chunksRemoved_;
+    e_.length = length;
   }
 
   const Job& job_;
@@ -520,26 +512,6 @@ std::vector<Cut> BookmarkCuts(const std::vector<Entry>& entries, const std::vect
   return cuts;
 }
 
-std::string Listing(const std::vector<Entry>& entries, bool hd) {
-  std::string out = "Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t";
-  out += hd ? " HeaderEndSize\tExt Dist\n" : "\n";
-  out += std::string(hd ? 139 : 112, '-') + "\n";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    out += Format("%d:\t", int(i));
-    if (e.type == fixture::kI || e.type == fixture::kP || e.type == fixture::kB)
-      out += std::string(1, "?IPB"[e.type]) + "\t";
-    else
-      out += Format("%u\t", unsigned(e.type));
-    out += Format("%012llX\t%08X\t%u\t%08X\t%u\t%08X\t", (unsigned long long)e.position, e.size,
-                  unsigned(e.picSeqCount), e.seqHeaderOffset, e.playTime, e.e7);
-    if (hd) out += Format("%u\t%u\t", e.headerEndSize, e.extDistance);
-    out += "\n";
-  }
-  out += Format("Read %d entries from nts\n", int(entries.size()));
-  return out;
-}
-
 std::string Normalize(const std::string& out) {
   static const std::regex kFetch(
       "-?[0-9]+ Exceeded buffer - fetching - Read -?[0-9]+ to -?[0-9]+ entries \\(seek = -?[0-9]+\\)\nread -?[0-9]+ frames\n");
@@ -587,8 +559,21 @@ std::string CompareFiles(const Expected& e, const Job& job, const std::string& b
 
 Job JobOf(const std::vector<Recording>& recordings) {
   Job job;
-  for (size_t k = 0; k < recordings.size(); ++k)
-    job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
+  for (size_t k = 0; k < recordings.size(); ++k) {
+    Input input;
+    input.name = "in" + std::to_string(k);
+    input.rec = &recordings[k];
+    job.inputs.push_back(input);
+  }
+  return job;
+}
+
+Job JobOf(const Recording& recording) {
+  Job job;
+  Input input;
+  input.name = "in0";
+  input.rec = &recording;
+  job.inputs.push_back(input);
   return job;
 }
 
