@@ -27,7 +27,7 @@ std::vector<std::string> Job::Args() const {
   if (!stripEPG) args.push_back("-noStripEPG");
   if (dump) args.push_back("-dump");
   if (debug) args.push_back("-DebugOutput");
-  if (tsr >= 0) args.insert(args.end(), {"-TSR", std::to_string(tsr)});
+  if (tsr) args.insert(args.end(), {"-TSR", std::to_string(*tsr)});
   if (!slices.empty()) args.push_back("-stdin");
   return args;
 }
@@ -198,7 +198,7 @@ class Run {
   void CopyInput(int k) {
     const Input& input = job_.inputs[size_t(k)];
     const Recording& rec = *input.rec;
-    const bool sections = job_.tsr >= 0;
+    const bool sections = job_.tsr.has_value();
     // The index is counted with the entry size in force; a section ends the count.
     const size_t fileBytes = fixture::EncodeIndex(rec.entries, rec.hd).size();
     std::vector<Entry> entries = rec.entries;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ struct Job {
   bool stripEPG = true;                   // false: "-noStripEPG"
   bool dump = false;                      // "-dump"
   bool debug = false;                     // "-DebugOutput"
-  int tsr = -1;                           // "-TSR": the section taken; -1: none
+  std::optional<int> tsr;                 // "-TSR": the section taken
   // "-stdin": the first input copied in these slices, each cut as it stands
   // once aligned (align false); empty: one copy of every entry.
   std::vector<Slice> slices;
