@@ -242,7 +242,7 @@ class Run {
 
     // The copy, frame by frame: in incremental mode slice by slice, each
     // slice seeing only the entries counted when it was copied.
-    std::vector<Slice> slices = {{n, n}};
+    std::vector<Slice> slices = {{n, n, kWholeStream}};
     if (k == 0 && !job_.slices.empty()) slices = job_.slices;
     const int printAfter = k == 0 && !job_.slices.empty() ? kIncrementalMarks : n / 80;
     int64_t wrote = 0;
@@ -296,8 +296,11 @@ class Run {
           const int64_t removedPreviously = rp - wrote;
           const uint64_t outBegin = uint64_t(totalWrote_ + wrote);
           int chunks = 0;
-          if (!CopySpan(k, rec, i, slice.end, rp, length, wrote, chunks)) {
+          if (!CopySpan(k, rec, i, slice.end, rp, length, wrote, chunks, slice.streamBytes)) {
+            // The slice ends here; in incremental mode the next slice takes
+            // this frame again, whole, behind what of it was written.
             failed = true;
+            at = i;
             break;
           }
           e_.copies.push_back({k, i, outBegin, uint64_t(totalWrote_ + wrote), uint64_t(fp)});
@@ -328,8 +331,8 @@ class Run {
           anySnipped = false;
         }
       }
-      if (failed) break;
-      at = std::max(at, slice.end);
+      if (failed && job_.slices.empty()) break;
+      if (!failed) at = std::max(at, slice.end);
     }
     e_.marks.push_back(marks);
 
@@ -347,8 +350,9 @@ class Run {
 
   // One span [rp, rp + length): the piece up to the chunk grid, then block by
   // block whole chunks, EPG chunks dropped. False when the stream ends first.
-  bool CopySpan(int k, const Recording& rec, int i, int n, int64_t rp, int64_t length, int64_t& wrote, int& chunks) {
-    const int64_t fileSize = int64_t(StreamFileSize(rec));
+  bool CopySpan(int k, const Recording& rec, int i, int n, int64_t rp, int64_t length, int64_t& wrote, int& chunks,
+                uint64_t streamBytes) {
+    const int64_t fileSize = int64_t(std::min(StreamFileSize(rec), streamBytes));
     const int64_t chunkStart = Up(rp);
     const int64_t firstPiece = chunkStart < rp + length ? chunkStart - rp : length;
     if (rp + firstPiece > fileSize) {

@@ -81,10 +81,14 @@ struct Input {
 };
 
 // One slice of incremental mode: the frames before `end` that the copy has
-// not taken yet, while the index counted `counted` entries.
+// not taken yet, while the index counted `counted` entries and the .ts held
+// streamBytes bytes. A frame whose span the stream does not hold yet ends the
+// slice (with the read failure's line); the next slice copies it again.
+constexpr uint64_t kWholeStream = UINT64_MAX;
 struct Slice {
   int end;
   int counted;
+  uint64_t streamBytes = kWholeStream;
 };
 
 // One cutting job: what the command line says.
