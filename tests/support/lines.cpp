@@ -73,6 +73,10 @@ std::string HeaderDebugLines(const std::string& path, const Bytes& file, size_t 
                 Le16(image, hmt::kONID));
 }
 
+std::string HeaderDebugLines(const std::string& path, const Bytes& file) {
+  return HeaderDebugLines(path, file, std::min(file.size(), kHeaderImage));
+}
+
 std::string ListingHeading(bool hd) {
   std::string text = "Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t";
   if (hd) text += " HeaderEndSize\tExt Dist";

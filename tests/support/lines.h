@@ -29,6 +29,8 @@ std::string HeaderLines(const Recording& rec);
 // The lines "-DebugOutput" adds ahead of them for the header file at path, of
 // which bytesRead bytes were read into image.
 std::string HeaderDebugLines(const std::string& path, const Bytes& image, size_t bytesRead);
+// The same for the header file itself, read into a fresh image.
+std::string HeaderDebugLines(const std::string& path, const Bytes& file);
 
 // The "-dump" listing: its heading, one row per entry (numbered from
 // first), and the line that counts the entries.
