@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "lines.h"
 #include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -23,23 +24,7 @@ using model::Cut;
 
 const fixture::Plans Plan;
 
-class CuttingEdge : public fixture::E2E {
- protected:
-
-  // Writes the inputs, runs the job, checks status, standard output (less the
-  // diagnostics the model leaves out) and the output files against the model.
-  model::Expected RunJob(const model::Job& job) {
-    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
-    model::Expected want = model::Expect(job);
-    ran_ = Run(job.Args());
-    EXPECT_EQ(want.status, ran_.status);
-    EXPECT_EQ(want.out, model::Normalize(ran_.out));
-    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), job.inputs[0].rec->hd));
-    return want;
-  }
-
-  fixture::RunResult ran_;
-};
+using CuttingEdge = fixture::ModelTest;
 
 // ---- a stream that ends inside a kept frame ----
 

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "lines.h"
 #include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -31,25 +32,7 @@ RegularPlan HD(int frames, uint32_t seed, const std::function<void(RegularPlan&)
   });
 }
 
-class CuttingJob : public fixture::E2E {
- protected:
-  // Writes the inputs, runs the job and checks the status, the whole standard
-  // output and every byte of the three output files against the model.
-  model::Expected RunJob(const model::Job& job) {
-    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
-    model::Expected want = model::Expect(job);
-    ran_ = Run(job.Args());
-    EXPECT_EQ(want.status, ran_.status);
-    bool synced = false;
-    for (const model::Input& in : job.inputs) synced = synced || (!in.rec->entries.empty() && in.rec->entries[0].e7 != 0);
-    EXPECT_EQ(want.out, job.debug || synced ? model::Normalize(ran_.out) : ran_.out);
-    EXPECT_EQ("", ran_.err);
-    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), job.inputs[0].rec->hd));
-    return want;
-  }
-
-  fixture::RunResult ran_;  // the last run
-};
+using CuttingJob = fixture::ModelTest;
 
 // ---- a table of jobs over regular recordings ----
 

@@ -19,6 +19,7 @@
 #include "e2e.h"
 #include "fixture.h"
 #include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ Layout Second(uint64_t first) {
   return l;
 }
 
-class EpgBatch : public fixture::E2E, public ::testing::WithParamInterface<BatchCase> {};
+class EpgBatch : public fixture::ModelTest, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(EpgBatch, DropsExactlyTheChunksTheSingleChunkRuleDrops) {
   const BatchCase& c = GetParam();
@@ -198,14 +199,7 @@ TEST_P(EpgBatch, DropsExactlyTheChunksTheSingleChunkRuleDrops) {
   for (auto [out, in] : c.cuts) job.cuts.push_back({out, in});
   job.align = false;
   job.stripEPG = c.strip;
-  for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
-
-  const model::Expected want = model::Expect(job);
-  fixture::RunResult got = Run(job.Args());
-  ASSERT_EQ(0, want.status);
-  ASSERT_EQ(0, got.status) << got.out;
-  EXPECT_EQ(want.out, got.out);
-  EXPECT_EQ("", model::CompareFiles(want, job, Path("out"), c.hd));
+  EXPECT_EQ(0, RunJob(job).status);
 }
 
 INSTANTIATE_TEST_SUITE_P(

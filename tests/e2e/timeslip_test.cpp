@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "lines.h"
 #include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr int64_t kChunk = model::kChunk;
 
 const char kSyncLine[] = "Timeslip recording detected - attempting to sync .nts and .ts\n";
 
-class Timeslip : public fixture::E2E {
+class Timeslip : public fixture::ModelTest {
  protected:
   // The job over the recordings, named in0, in1, ... (one alone: "in").
   model::Job JobOf(const std::vector<Recording>& recordings) {
@@ -38,18 +39,11 @@ class Timeslip : public fixture::E2E {
   }
   model::Job JobOf(std::vector<Recording>&&) = delete;
 
-  // Writes the inputs, runs the job and checks the status, the whole standard
-  // output and every byte of the output files against the model; and that each
-  // output entry's position finds its own frame's bytes in the output.
+  // The job checked against the model, and each output entry's position
+  // finding its own frame's bytes in the output.
   model::Expected RunJob(const model::Job& job) {
-    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
-    const model::Expected want = model::Expect(job);
-    fixture::RunResult got = Run(job.Args());
-    EXPECT_EQ(want.status, got.status);
-    EXPECT_EQ(want.out, got.out);
-    EXPECT_EQ("", got.err);
+    const model::Expected want = ModelTest::RunJob(job);
     const bool hd = job.inputs[0].rec->hd;
-    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), hd));
     fixture::RecordingFiles files = fixture::ReadRecording(Path(job.outName), hd);
     for (size_t k = 0; k < want.copies.size() && k < files.entries.size(); ++k) {
       const model::FrameCopy& copy = want.copies[k];
