@@ -40,8 +40,14 @@ class CuttingFailure : public fixture::E2E {
   void WriteInputs(const model::Job& job) {
     for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
   }
-  void PointAtDevFull(const std::string& name) {
-    ASSERT_EQ(0, ::symlink("/dev/full", Path(name).c_str())) << name;
+  // Writes the job's inputs, removes the output files an earlier round left
+  // and makes the output file `refusing` refuse every write (/dev/full);
+  // returns what the model says of the job.
+  model::Expected Refused(const model::Job& job, const std::string& refusing) {
+    WriteInputs(job);
+    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
+    EXPECT_EQ(0, ::symlink("/dev/full", Path(refusing).c_str())) << refusing;
+    return model::Expect(job);
   }
   // The output stream as far as the model says it was written.
   Bytes StreamUpTo(const model::Expected& want, const model::Job& job, uint64_t end) {
@@ -60,10 +66,7 @@ TEST_F(CuttingFailure, ARefusedHeaderWriteStopsBeforeAnyInput) {
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(100, 70))};
     recs[0].header.size = headerSize;
     model::Job job = model::JobOf(recs);
-    WriteInputs(job);
-    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
-    PointAtDevFull("out.hmt");
-    model::Expected want = model::Expect(job);
+    model::Expected want = Refused(job, "out.hmt");
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     EXPECT_EQ(want.outBeforeJob + "Write failure on out.hmt\n", got.out);
@@ -84,10 +87,7 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
     }))};
     model::Job job = model::JobOf(recs);
     job.cuts = {{20, 40, false}};
-    WriteInputs(job);
-    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
-    PointAtDevFull("out.nts");
-    model::Expected want = model::Expect(job);
+    model::Expected want = Refused(job, "out.nts");
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     const std::string line = "Write failure on out.nts\n";
@@ -117,9 +117,7 @@ TEST_F(CuttingFailure, ARefusedStreamFlushOrCloseStopsTheJob) {
   // it is closed at the latest.
   std::vector<Recording> recs = {fixture::MakeRegular(Plan(40, 72)), fixture::MakeRegular(Plan(30, 88))};
   model::Job job = model::JobOf(recs);
-  WriteInputs(job);
-  PointAtDevFull("out.ts");
-  model::Expected want = model::Expect(job);
+  model::Expected want = Refused(job, "out.ts");
   ASSERT_LT(want.tsSize, kStreamBuffer);
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
@@ -144,9 +142,7 @@ TEST_F(CuttingFailure, ARefusedStreamWriteNamesTheFrame) {
     p.maxFrameSize = 9000;
   }))};
   model::Job job = model::JobOf(recs);
-  WriteInputs(job);
-  PointAtDevFull("out.ts");
-  model::Expected want = model::Expect(job);
+  model::Expected want = Refused(job, "out.ts");
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
   // The frame whose write no longer fits the buffer (allowing for a C library
@@ -196,9 +192,7 @@ TEST_F(CuttingFailure, ARefusedPaddingByteStopsTheJob) {
   ASSERT_EQ(wanted, rec.entries[size_t(frame)].position);
   rec.stream.resize(wanted + 10);
   model::Job job = model::JobOf(recs);
-  WriteInputs(job);
-  PointAtDevFull("out.ts");
-  model::Expected want = model::Expect(job);
+  model::Expected want = Refused(job, "out.ts");
   ASSERT_EQ(wanted + 148, want.tsSize);
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
