@@ -540,43 +540,58 @@ TEST_F(Incremental, AFrameWhoseStreamIsIncompleteIsCopiedAgainByTheNextSlice) {
 // While commands come from standard input the marks come every 1500 frames;
 // a later input is copied whole, without commands, with a mark every 1/80 of
 // its entries.
+struct MarksCase {
+  const char* name;
+  std::string stdinText;
+  std::vector<std::string> extraArgs;
+  CutInForce cut;     // as aligned
+  std::string marks;  // the first input's
+};
+
 TEST_F(Incremental, MarksEvery1500FramesAndLaterInputsCopiedWhole) {
   RegularPlan first = Plan(3200);
   first.minFrameSize = 200;
   first.maxFrameSize = 400;
-  Recording in0 = MakeRegular(first);
+  const Recording in0 = MakeRegular(first);
   in0.Write(Path("in"));
   RegularPlan second = Plan(800);
   second.streamTag = 1;
   second.seed = 2;
-  Recording in1 = MakeRegular(second);
+  const Recording in1 = MakeRegular(second);
   in1.Write(Path("second"));
-
-  RunResult r = Run({"-in", "in", "-in", "second", "-out", "out", "-stdin"},
-                    "-cutFrames 100 200\n-endFrame 3100\n-stop\n");
-  // Cut [96, 204): the first mark, after frame 1499, covers cut frames; the
-  // second, after frame 2999, does not.
-  const int entries = 96 + (3100 - 204) + 800;
-  // One timeline of 40 ms steps; the second input's first entry repeats the
-  // play time of the entry before it.
-  const uint32_t length = uint32_t(entries - 2) * kFrameMs / 1000;
-  EXPECT_EQ(HeaderLines(in0) + "-+\n" + HeaderLines(in1) + std::string(80, '+') + "\n" +
-                Summary(size_t(entries), 0, length),
-            r.out);
-  EXPECT_EQ(0, r.status);
-  // The second input's entries end the output index, all of them; every byte
-  // as the model has it.
-  Expected x = ExpectedCopy(in0, {{3100, 3200}}, {{96, 204}});
-  x.job.inputs.push_back(x.job.inputs[0]);
-  x.job.inputs[1].name = "second";
-  x.job.inputs[1].rec = &in1;
-  x.want = model::Expect(x.job);
-  ExpectCompleted(r, x);
-  std::vector<Entry> out = ReadIndex(Path("out.nts"), false);
-  ASSERT_EQ(size_t(entries), out.size());
-  for (int k = 0; k < 800; ++k)
-    EXPECT_EQ(in1.entries[size_t(k)].PESTimeStamp, out[size_t(entries - 800 + k)].PESTimeStamp)
-        << "second input, entry " << k;
+  const std::vector<MarksCase> cases = {
+      {"cut [96, 204): the mark after frame 1499 covers cut frames, the one after 2999 not",
+       "-cutFrames 100 200\n-endFrame 3100\n-stop\n", {}, {96, 204}, "-+"},
+      {"frame 1499 alone cut: the first mark's stretch ends with it",
+       "-cutFrames 1499 1500\n-endFrame 3100\n", {"-noAlignCuts"}, {1499, 1500}, "-+"},
+  };
+  for (const MarksCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-in", "in", "-in", "second", "-out", "out", "-stdin"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    RunResult r = Run(args, c.stdinText);
+    const int entries = c.cut.out + (3100 - c.cut.in) + 800;
+    // One timeline of 40 ms steps; the second input's first entry repeats the
+    // play time of the entry before it.
+    const uint32_t length = uint32_t(entries - 2) * kFrameMs / 1000;
+    EXPECT_EQ(HeaderLines(in0) + c.marks + "\n" + HeaderLines(in1) + std::string(80, '+') + "\n" +
+                  Summary(size_t(entries), 0, length),
+              r.out);
+    EXPECT_EQ(0, r.status);
+    // The second input's entries end the output index, all of them; every
+    // byte as the model has it.
+    Expected x = ExpectedCopy(in0, {{3100, 3200}}, {c.cut});
+    x.job.inputs.push_back(x.job.inputs[0]);
+    x.job.inputs[1].name = "second";
+    x.job.inputs[1].rec = &in1;
+    x.want = model::Expect(x.job);
+    ExpectCompleted(r, x);
+    std::vector<Entry> out = ReadIndex(Path("out.nts"), false);
+    ASSERT_EQ(size_t(entries), out.size());
+    for (int k = 0; k < 800; ++k)
+      EXPECT_EQ(in1.entries[size_t(k)].PESTimeStamp, out[size_t(entries - 800 + k)].PESTimeStamp)
+          << "second input, entry " << k;
+  }
 }
 
 }  // namespace
