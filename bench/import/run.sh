@@ -9,10 +9,13 @@
 #   cat IN > /dev/null     reading only
 #   cat IN > copy.ts       reading and writing the same bytes
 #   trimwell-import IN rec reading, indexing, writing rec.ts/.nts/.hmt
-# and prints MB/s for each. Not a test: nothing is asserted.
+# and prints MB/s for each. Not a test: nothing is asserted. Needs ffmpeg,
+# installed when missing and run as root.
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-120}
+. "$(dirname "$0")/../../scripts/lib/ensure-packages"
+ensure_packages ffmpeg
 import=$(cd "$build" && pwd)/trimwell-import
 [ -x "$import" ] || { echo "no $import: build first"; exit 1; }
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimwell-bench.XXXXXX")

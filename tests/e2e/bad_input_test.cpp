@@ -31,21 +31,12 @@
 #include "e2e.h"
 #include "feeder.h"
 #include "fixture.h"
+#include "lines.h"
 
 namespace fixture {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 std::string Repeat(const std::string& text, int times) {
   std::string all;
@@ -55,39 +46,10 @@ std::string Repeat(const std::string& text, int times) {
 
 // ---- What the program prints, worked out from the files ---------------------
 
-// A header field; bytes past the end of the file read as zero, as the program's
-// image holds them.
-uint32_t HeaderField32(const Bytes& hmt, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; i++)
-    if (at + i < hmt.size() && at + i < 40960) value |= uint32_t(hmt[at + i]) << (8 * i);
-  return value;
-}
-
-// The lines that reading the header file prints (without "-DebugOutput").
-std::string HeaderLines(const Bytes& hmt) {
-  int count = int(HeaderField32(hmt, hmt::kBookmarkCount) & 0xFFFF);
-  std::string lines;
-  for (int i = 0; i < count; i++) {
-    uint32_t t = HeaderField32(hmt, hmt::kBookmarks + 4 * size_t(i));
-    if (t == 0) break;
-    lines += Format("Found bookmark at - %d\n", int(t));
-    if (count > 32) {
-      lines += "Exceeded max bookmarks";
-      break;
-    }
-  }
-  int32_t length = int32_t(HeaderField32(hmt, hmt::kEndTime) - HeaderField32(hmt, hmt::kStartTime));
-  bool hd = hmt.size() > hmt::kHDFlag && hmt[hmt::kHDFlag] == kHDMark;
-  return lines + Format("progLen = %ds, %d bookmarks, HD = %d\n", length, count, hd ? 1 : 0);
-}
-
 // The end of a completed cutting job to base "out": the line that ends the
 // last input's marks, the summary and the length.
 std::string Finish(int entries, uint32_t lengthSeconds) {
-  return "\n" +
-         Format("Wrote %d entries to out. Stripped 0 packets (0k) of EPG data\n", entries) +
-         Format("New Program Length = %ds\n", int(lengthSeconds));
+  return "\n" + Summary(size_t(entries), 0, lengthSeconds);
 }
 
 // The length a job reports when it copies consecutive frames first..last of a
@@ -211,16 +173,11 @@ struct Row {
 // Test listings name a case by its name rather than by its bytes.
 void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
 
-const std::string kUsage =
-    "Usage: -in infile [-in infile] [-out outfile] [-cut time1 time2] [-cutframes cutframe1 "
-    "cutframe2]|[-cutBookMarks] [-noAlignCuts] [-addBookMark pos] [-dump] [-noStripEPG] [-TSR "
-    "section] [-DebugOutput] [-stdin]\n";
-
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       // ---- The command line ----
       {"NoWordAfterTheProgramName",
-       [](const Scene&) { return Expect{{}, "", false, 1, kUsage, Match::kWhole, kNoOutput}; }},
+       [](const Scene&) { return Expect{{}, "", false, 1, kUsageLine, Match::kWhole, kNoOutput}; }},
       {"EleventhInput",
        [](const Scene& s) {
          s.Write("a", Regular(10));

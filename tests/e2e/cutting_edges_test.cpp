@@ -11,7 +11,9 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 #include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -20,32 +22,9 @@ using fixture::Recording;
 using fixture::RegularPlan;
 using model::Cut;
 
-RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.seed = seed;
-  plan.streamTag = uint8_t(seed);
-  if (tweak) tweak(plan);
-  return plan;
-}
+const fixture::Plans Plan;
 
-class CuttingEdge : public fixture::E2E {
- protected:
-
-  // Writes the inputs, runs the job, checks status, standard output (less the
-  // diagnostics the model leaves out) and the output files against the model.
-  model::Expected RunJob(const model::Job& job) {
-    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
-    model::Expected want = model::Expect(job);
-    ran_ = Run(job.Args());
-    EXPECT_EQ(want.status, ran_.status);
-    EXPECT_EQ(want.out, model::Normalize(ran_.out));
-    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), job.inputs[0].rec->hd));
-    return want;
-  }
-
-  fixture::RunResult ran_;
-};
+using CuttingEdge = fixture::ModelTest;
 
 // ---- a stream that ends inside a kept frame ----
 
@@ -74,9 +53,9 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     const uint64_t padding = (192 - written % 192) % 192;
     const std::string line =
         where == kInFirstPiece
-            ? model::Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", k, 200)
+            ? fixture::Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", k, 200)
         : where == kInFirstBlock
-            ? model::Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, "
+            ? fixture::Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, "
                             "towrite %lld, skipping rest of file\n",
                             k, (long long)fp, (long long)fileSize, 0, (long long)(next - fp), (long long)(next - up))
             : "";
@@ -85,7 +64,7 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     EXPECT_NE(std::string::npos, at);
     EXPECT_EQ(std::string::npos, ran_.out.find("Read failure", at == std::string::npos ? 0 : at + line.size()));
     EXPECT_NE(std::string::npos,
-              ran_.out.find(model::Format("Wrote %llu bytes from in0.ts to out.ts with %u padding for alignment\n",
+              ran_.out.find(fixture::Format("Wrote %llu bytes from in0.ts to out.ts with %u padding for alignment\n",
                                           (unsigned long long)(written + padding), unsigned(padding))));
     // The next input's part starts on the padded boundary.
     std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);

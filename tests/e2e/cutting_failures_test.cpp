@@ -11,6 +11,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 #include "model.h"
 
 namespace {
@@ -23,15 +24,8 @@ using fixture::RegularPlan;
 // buffer has to be emptied, at the latest after this many bytes.
 constexpr uint64_t kStreamBuffer = 262144;
 
-RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.seed = seed;
-  plan.streamTag = uint8_t(seed);
-  plan.epgEvery = 11;
-  if (tweak) tweak(plan);
-  return plan;
-}
+// Recordings with an EPG chunk every 11 chunks.
+const fixture::Plans Plan{11};
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -46,8 +40,14 @@ class CuttingFailure : public fixture::E2E {
   void WriteInputs(const model::Job& job) {
     for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
   }
-  void PointAtDevFull(const std::string& name) {
-    ASSERT_EQ(0, ::symlink("/dev/full", Path(name).c_str())) << name;
+  // Writes the job's inputs, removes the output files an earlier round left
+  // and makes the output file `refusing` refuse every write (/dev/full);
+  // returns what the model says of the job.
+  model::Expected Refused(const model::Job& job, const std::string& refusing) {
+    WriteInputs(job);
+    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
+    EXPECT_EQ(0, ::symlink("/dev/full", Path(refusing).c_str())) << refusing;
+    return model::Expect(job);
   }
   // The output stream as far as the model says it was written.
   Bytes StreamUpTo(const model::Expected& want, const model::Job& job, uint64_t end) {
@@ -66,10 +66,7 @@ TEST_F(CuttingFailure, ARefusedHeaderWriteStopsBeforeAnyInput) {
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(100, 70))};
     recs[0].header.size = headerSize;
     model::Job job = model::JobOf(recs);
-    WriteInputs(job);
-    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
-    PointAtDevFull("out.hmt");
-    model::Expected want = model::Expect(job);
+    model::Expected want = Refused(job, "out.hmt");
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     EXPECT_EQ(want.outBeforeJob + "Write failure on out.hmt\n", got.out);
@@ -90,10 +87,7 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
     }))};
     model::Job job = model::JobOf(recs);
     job.cuts = {{20, 40, false}};
-    WriteInputs(job);
-    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) ::unlink(Path(name).c_str());
-    PointAtDevFull("out.nts");
-    model::Expected want = model::Expect(job);
+    model::Expected want = Refused(job, "out.nts");
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     const std::string line = "Write failure on out.nts\n";
@@ -123,9 +117,7 @@ TEST_F(CuttingFailure, ARefusedStreamFlushOrCloseStopsTheJob) {
   // it is closed at the latest.
   std::vector<Recording> recs = {fixture::MakeRegular(Plan(40, 72)), fixture::MakeRegular(Plan(30, 88))};
   model::Job job = model::JobOf(recs);
-  WriteInputs(job);
-  PointAtDevFull("out.ts");
-  model::Expected want = model::Expect(job);
+  model::Expected want = Refused(job, "out.ts");
   ASSERT_LT(want.tsSize, kStreamBuffer);
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
@@ -150,9 +142,7 @@ TEST_F(CuttingFailure, ARefusedStreamWriteNamesTheFrame) {
     p.maxFrameSize = 9000;
   }))};
   model::Job job = model::JobOf(recs);
-  WriteInputs(job);
-  PointAtDevFull("out.ts");
-  model::Expected want = model::Expect(job);
+  model::Expected want = Refused(job, "out.ts");
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
   // The frame whose write no longer fits the buffer (allowing for a C library
@@ -164,8 +154,8 @@ TEST_F(CuttingFailure, ARefusedStreamWriteNamesTheFrame) {
   };
   const int glibc = frameCrossing(kStreamBuffer), other = frameCrossing(kStreamBuffer - 8);
   ASSERT_NE(-1, glibc);
-  const std::string line = model::Format("Write failure at frame %d\n", glibc);
-  const std::string otherLine = model::Format("Write failure at frame %d\n", other);
+  const std::string line = fixture::Format("Write failure at frame %d\n", glibc);
+  const std::string otherLine = fixture::Format("Write failure at frame %d\n", other);
   const bool endsWithLine = got.out.size() > line.size() && got.out.substr(got.out.size() - line.size()) == line;
   const bool endsWithOther = got.out.size() > otherLine.size() && got.out.substr(got.out.size() - otherLine.size()) == otherLine;
   EXPECT_TRUE(endsWithLine || endsWithOther) << got.out;
@@ -202,14 +192,12 @@ TEST_F(CuttingFailure, ARefusedPaddingByteStopsTheJob) {
   ASSERT_EQ(wanted, rec.entries[size_t(frame)].position);
   rec.stream.resize(wanted + 10);
   model::Job job = model::JobOf(recs);
-  WriteInputs(job);
-  PointAtDevFull("out.ts");
-  model::Expected want = model::Expect(job);
+  model::Expected want = Refused(job, "out.ts");
   ASSERT_EQ(wanted + 148, want.tsSize);
   fixture::RunResult got = Run(job.Args());
   EXPECT_EQ(1, got.status);
   EXPECT_EQ(want.outBeforeFinish + "Write failure on out.ts\n", got.out);
-  EXPECT_NE(std::string::npos, got.out.find(model::Format("Read failure/EOF at frame %d ", frame)));
+  EXPECT_NE(std::string::npos, got.out.find(fixture::Format("Read failure/EOF at frame %d ", frame)));
   EXPECT_TRUE(fixture::SameBytes(want.hmtBeforeFinish, fixture::ReadFile(Path("out.hmt"))));
 }
 
@@ -229,7 +217,7 @@ TEST_F(CuttingFailure, HDAndSDRecordingsAreNotJoined) {
     EXPECT_EQ(1, got.status);
     EXPECT_EQ(want.out, got.out);
     // Right after the later input's header lines.
-    EXPECT_TRUE(EndsWith(got.out, model::Format(" bookmarks, HD = %d\nCan't join HD and SD recordings\n", firstHD ? 0 : 1)));
+    EXPECT_TRUE(EndsWith(got.out, fixture::Format(" bookmarks, HD = %d\nCan't join HD and SD recordings\n", firstHD ? 0 : 1)));
     EXPECT_EQ("", model::CompareFiles(want, job, Path("out"), firstHD));
   }
 }

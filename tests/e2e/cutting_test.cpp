@@ -9,7 +9,9 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 #include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -21,15 +23,8 @@ using model::Cut;
 Cut Frames(int out, int in) { return {out, in, false}; }
 Cut Tenths(int out, int in) { return {out, in, true}; }
 
-RegularPlan Plan(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.seed = seed;
-  plan.epgEvery = 7;
-  plan.streamTag = uint8_t(seed);
-  if (tweak) tweak(plan);
-  return plan;
-}
+// Recordings with an EPG chunk every 7 chunks.
+const fixture::Plans Plan{7};
 RegularPlan HD(int frames, uint32_t seed, const std::function<void(RegularPlan&)>& tweak = {}) {
   return Plan(frames, seed, [&](RegularPlan& s) {
     s.hd = true;
@@ -37,39 +32,7 @@ RegularPlan HD(int frames, uint32_t seed, const std::function<void(RegularPlan&)
   });
 }
 
-class CuttingJob : public fixture::E2E {
- protected:
-  // The job's inputs named in0, in1, ... in the test's directory.
-  model::Job JobOf(const std::vector<Recording>& recordings) {
-    model::Job job;
-    for (size_t k = 0; k < recordings.size(); ++k)
-      job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
-    return job;
-  }
-  model::Job JobOf(std::vector<Recording>&&) = delete;  // the job points into the recordings
-  model::Job JobOf(const Recording& recording) {
-    model::Job job;
-    job.inputs.push_back({"in0", &recording});
-    return job;
-  }
-
-  // Writes the inputs, runs the job and checks the status, the whole standard
-  // output and every byte of the three output files against the model.
-  model::Expected RunJob(const model::Job& job) {
-    for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
-    model::Expected want = model::Expect(job);
-    ran_ = Run(job.Args());
-    EXPECT_EQ(want.status, ran_.status);
-    bool synced = false;
-    for (const model::Input& in : job.inputs) synced = synced || (!in.rec->entries.empty() && in.rec->entries[0].e7 != 0);
-    EXPECT_EQ(want.out, job.debug || synced ? model::Normalize(ran_.out) : ran_.out);
-    EXPECT_EQ("", ran_.err);
-    EXPECT_EQ("", model::CompareFiles(want, job, Path(job.outName), job.inputs[0].rec->hd));
-    return want;
-  }
-
-  fixture::RunResult ran_;  // the last run
-};
+using CuttingJob = fixture::ModelTest;
 
 // ---- a table of jobs over regular recordings ----
 
@@ -158,7 +121,7 @@ TEST_P(CuttingJobs, MatchTheModel) {
   const JobCase& c = GetParam();
   std::vector<Recording> recordings;
   for (const RegularPlan& plan : c.inputs) recordings.push_back(fixture::MakeRegular(plan));
-  model::Job job = JobOf(recordings);
+  model::Job job = model::JobOf(recordings);
   job.cuts = c.cuts;
   if (c.switches) c.switches(job);
   model::Expected want = RunJob(job);
@@ -185,7 +148,7 @@ TEST_F(CuttingJob, LeadInStartsOnTheChunkGridUpTo6144BytesBeforeTheFirstKeptFram
       s.firstPosition = c.firstPosition;
       s.epgEvery = 0;
     }));
-    model::Job job = JobOf(rec);
+    model::Job job = model::JobOf(rec);
     job.align = false;
     if (c.cutTo > 0) job.cuts = {Frames(0, c.cutTo)};
     const uint64_t kept = rec.entries[size_t(c.cutTo)].position;
@@ -214,7 +177,7 @@ TEST_F(CuttingJob, EPGChunksAreDroppedOnlyWhenWholeInsideOneSpan) {
   const size_t flagged = (pos(12) + 191) / 192;
   fixture::SetChunkPid(rec.stream, flagged, fixture::kEpgPid);
   rec.stream[flagged * 192 + 5] |= 0xA0;
-  model::Job job = JobOf(rec);
+  model::Job job = model::JobOf(rec);
   job.align = false;
   job.cuts = {Frames(20, 30)};
   model::Expected want = RunJob(job);
@@ -247,7 +210,7 @@ TEST_F(CuttingJob, SpansBeforeACutAndAtTheEndStopOnTheChunkGrid) {
       Entry& e = rec.entries[size_t(k)];
       e.size = uint32_t((e.position + 300 + 191) / 192 * 192 - e.position) + (onGrid ? 0 : 1);
     }
-    model::Job job = JobOf(rec);
+    model::Job job = model::JobOf(rec);
     job.align = false;
     job.cuts = {Frames(20, 30)};
     model::Expected want = RunJob(job);
@@ -281,7 +244,7 @@ TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
   // 1428; 1500 is an I-frame.
   for (const Case& c : {Case{false, Frames(1425, 1500)}, Case{true, Frames(1428, 1500)}}) {
     SCOPED_TRACE(c.align ? "aligned" : "not aligned");
-    model::Job job = JobOf(rec);
+    model::Job job = model::JobOf(rec);
     job.cuts = {Tenths(-300, -1)};
     job.align = c.align;
     model::Expected want = RunJob(job);
@@ -301,7 +264,7 @@ TEST_F(CuttingJob, BookmarkCutsTakeTheFirst32OfMoreBookmarks) {
     s.maxFrameSize = 300;
     for (uint32_t b = 1; b <= 40; ++b) s.bookmarks.push_back(b);
   }));
-  model::Job job = JobOf(rec);
+  model::Job job = model::JobOf(rec);
   job.bookmarkCuts = true;
   job.align = false;
   model::Expected want = RunJob(job);
@@ -317,7 +280,7 @@ TEST_F(CuttingJob, BookmarkCutsTakeTheFirst32OfMoreBookmarks) {
 TEST_F(CuttingJob, TheShrunkByteTellsWhetherEPGWasStripped) {
   Recording rec = fixture::MakeRegular(Plan(100, 55, [](RegularPlan& s) { s.epgEvery = 4; }));
   for (bool strip : {true, false}) {
-    model::Job job = JobOf(rec);
+    model::Job job = model::JobOf(rec);
     job.stripEPG = strip;
     RunJob(job);
     fixture::Bytes header = fixture::ReadFile(Path("out.hmt"));
@@ -328,7 +291,7 @@ TEST_F(CuttingJob, TheShrunkByteTellsWhetherEPGWasStripped) {
 
 TEST_F(CuttingJob, AnInputOfFewerThan80EntriesShowsNoProgressMarks) {
   std::vector<Recording> recs = {fixture::MakeRegular(Plan(79, 56)), fixture::MakeRegular(Plan(80, 57))};
-  model::Job job = JobOf(recs);
+  model::Job job = model::JobOf(recs);
   RunJob(job);
   // The first input's line is empty; the second's has a mark after every frame.
   EXPECT_NE(std::string::npos,

@@ -2,8 +2,8 @@
 // chunks over in one piece and drops EPG chunks by leaving them out of the
 // write; these cases prove that it drops exactly the chunks that the rule for a
 // single chunk drops: a whole chunk of a span, on the stream's chunk grid, with
-// PID 18. The expected stream is worked out here chunk by chunk, span by span,
-// from recordings whose EPG chunks sit where the batching could go wrong: on
+// PID 18. The expected stream comes from the reference model, which copies
+// chunk by chunk, span by span; the recordings whose EPG chunks sit where the batching could go wrong: on
 // frame boundaries, at span starts and ends on the grid, on both sides of the
 // boundary between two block reads, in the lead-in, beyond the last frame, in
 // stretches longer than the copier's staging ring, and in runs too many for one
@@ -18,6 +18,8 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "model.h"
+#include "model_test.h"
 
 namespace {
 
@@ -25,9 +27,9 @@ using fixture::Bytes;
 using fixture::Entry;
 using fixture::Recording;
 
-constexpr uint64_t kChunk = 192;
-constexpr uint64_t kLeadIn = 6144;
-constexpr uint64_t kBlock = 192000;  // bytes of one block read of a span
+constexpr uint64_t kChunk = fixture::kChunkSize;
+constexpr uint64_t kLeadIn = uint64_t(model::kLeadIn);
+constexpr uint64_t kBlock = uint64_t(model::kBlock);  // bytes of one block read of a span
 constexpr uint16_t kVideo = 0x100;
 
 uint64_t Down(uint64_t v) { return v / kChunk * kChunk; }
@@ -67,80 +69,6 @@ Recording Build(const Layout& layout, uint8_t tag, bool hd) {
   rec.header.endTime = rec.header.startTime + rec.header.duration;
   if (hd) rec.header.hdMark = fixture::kHDMark;
   return rec;
-}
-
-// What the output must hold: the stream, the entries' positions and sizes,
-// and the number of chunks dropped.
-struct Reference {
-  Bytes stream;
-  std::vector<uint64_t> positions;
-  std::vector<uint32_t> sizes;
-  int dropped = 0;
-};
-
-// Appends one span [begin, end) of rec's stream the way the single-chunk rule
-// copies it: the piece up to the chunk grid, then chunk by chunk, a chunk
-// dropped only when it is whole and carries PID 18. Returns the chunks dropped.
-int CopySpan(const Recording& rec, uint64_t begin, uint64_t end, bool strip, Bytes& out) {
-  if (end <= begin) return 0;
-  int dropped = 0;
-  uint64_t at = std::min(end, (begin + kChunk - 1) / kChunk * kChunk);
-  out.insert(out.end(), rec.stream.begin() + long(begin), rec.stream.begin() + long(at));
-  for (; at < end; at += kChunk) {
-    uint64_t stop = std::min(end, at + kChunk);
-    if (strip && stop - at == kChunk && fixture::ChunkPid(&rec.stream[at]) == fixture::kEpgPid) {
-      ++dropped;
-      continue;
-    }
-    out.insert(out.end(), rec.stream.begin() + long(at), rec.stream.begin() + long(stop));
-  }
-  return dropped;
-}
-
-// Copies one input's kept frames, span by span, as the recorder's cutter
-// lays them out: a lead-in before the input's first kept frame, a section
-// start on the chunk grid after each cut, a span that ends one chunk boundary
-// past the frame before a cut and past the last frame. Cuts are [out, in) of
-// frame numbers and apply to input 0 only. Pads the input's part to whole
-// chunks.
-void CopyInput(const Recording& rec, const std::vector<std::pair<int, int>>& cuts, bool strip,
-               Reference& ref) {
-  auto cut = [&](size_t k) {
-    for (auto [out, in] : cuts)
-      if (int(k) >= out && int(k) < in) return true;
-    return false;
-  };
-  const uint64_t base = ref.stream.size();
-  const size_t n = rec.entries.size();
-  bool sectionStart = true;
-  bool anyCopied = false;
-  for (size_t k = 0; k < n; ++k) {
-    if (cut(k)) {
-      sectionStart = true;
-      continue;
-    }
-    const Entry& e = rec.entries[k];
-    uint64_t begin = e.position;
-    uint64_t end = k + 1 == n || cut(k + 1) ? Down(e.position + e.size) + kChunk
-                                            : rec.entries[k + 1].position;
-    if (sectionStart)
-      begin = anyCopied ? Down(e.position) : Down(e.position < kLeadIn ? 0 : e.position - kLeadIn);
-    const uint64_t outBegin = ref.stream.size() - base;
-    int dropped = CopySpan(rec, begin, end, strip, ref.stream);
-    ref.dropped += dropped;
-    ref.positions.push_back(base + outBegin + (e.position - begin));
-    ref.sizes.push_back(e.size - uint32_t(kChunk) * uint32_t(dropped));
-    sectionStart = false;
-    anyCopied = true;
-  }
-  ref.stream.resize(base + (ref.stream.size() - base + kChunk - 1) / kChunk * kChunk, 0);
-}
-
-// The job's summary line for that many entries and dropped chunks.
-std::string SummaryLine(size_t entries, int dropped) {
-  return "Wrote " + std::to_string(entries) + " entries to out. Stripped " +
-         std::to_string(dropped) + " packets (" + std::to_string(int64_t(dropped) * 192 / 1024) +
-         "k) of EPG data\n";
 }
 
 struct BatchCase {
@@ -261,37 +189,17 @@ Layout Second(uint64_t first) {
   return l;
 }
 
-class EpgBatch : public fixture::E2E, public ::testing::WithParamInterface<BatchCase> {};
+class EpgBatch : public fixture::ModelTest, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(EpgBatch, DropsExactlyTheChunksTheSingleChunkRuleDrops) {
   const BatchCase& c = GetParam();
   std::vector<Recording> recs;
-  std::vector<std::string> args;
-  Reference want;
-  for (size_t k = 0; k < c.inputs.size(); ++k) {
-    recs.push_back(Build(c.inputs[k], uint8_t(k + 1), c.hd));
-    const std::string name = "in" + std::to_string(k);
-    recs.back().Write(Path(name));
-    args.insert(args.end(), {"-in", name});
-  }
-  for (size_t k = 0; k < recs.size(); ++k)
-    CopyInput(recs[k], k == 0 ? c.cuts : std::vector<std::pair<int, int>>{}, c.strip, want);
-  args.insert(args.end(), {"-out", "out", "-noAlignCuts"});
-  for (auto [out, in] : c.cuts)
-    args.insert(args.end(), {"-cutframes", std::to_string(out), std::to_string(in)});
-  if (!c.strip) args.push_back("-noStripEPG");
-
-  fixture::RunResult got = Run(args);
-  ASSERT_EQ(0, got.status) << got.out;
-  EXPECT_TRUE(fixture::SameStream(want.stream, fixture::ReadFile(Path("out.ts"))));
-  const std::vector<Entry> entries = fixture::ReadIndex(Path("out.nts"), c.hd);
-  ASSERT_EQ(want.positions.size(), entries.size());
-  for (size_t k = 0; k < entries.size(); ++k) {
-    EXPECT_EQ(want.positions[k], entries[k].position) << "entry " << k;
-    EXPECT_EQ(want.sizes[k], entries[k].size) << "entry " << k;
-  }
-  const std::string summary = SummaryLine(entries.size(), want.dropped);
-  EXPECT_NE(std::string::npos, got.out.find(summary)) << got.out;
+  for (size_t k = 0; k < c.inputs.size(); ++k) recs.push_back(Build(c.inputs[k], uint8_t(k + 1), c.hd));
+  model::Job job = model::JobOf(recs);
+  for (auto [out, in] : c.cuts) job.cuts.push_back({out, in});
+  job.align = false;
+  job.stripEPG = c.strip;
+  EXPECT_EQ(0, RunJob(job).status);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,8 @@
 #include "e2e.h"
 #include "feeder.h"
 #include "fixture.h"
+#include "model.h"
+#include "lines.h"
 
 namespace fixture {
 namespace {
@@ -198,14 +200,10 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   ASSERT_FALSE(r.timedOut) << "killed after the time limit; printed:\n" << r.out;
   ASSERT_EQ(0, r.status) << r.out;
 
-  char summary[200];
-  std::snprintf(summary, sizeof summary,
-                "\nWrote %d entries to out. Stripped 0 packets (0k) of EPG data\n"
-                "New Program Length = %ds\n",
-                kEnd, (kEnd - 1) * 40 / 1000);
-  EXPECT_EQ(0u, r.out.find("progLen = 96s, 0 bookmarks, HD = 1\n")) << r.out;
-  ASSERT_GE(r.out.size(), std::string(summary).size());
-  EXPECT_EQ(summary, r.out.substr(r.out.size() - std::string(summary).size())) << r.out;
+  const std::string summary = "\n" + Summary(kEnd, 0, (kEnd - 1) * 40 / 1000);
+  EXPECT_EQ(0u, r.out.find(HeaderLines(rec))) << r.out;
+  ASSERT_GE(r.out.size(), summary.size());
+  EXPECT_EQ(summary, r.out.substr(r.out.size() - summary.size())) << r.out;
 
   // Frames 0 to kEnd - 1, each once and in order, each entry whole: as the
   // index has it, e7 cleared, and at a position of the output's own.
@@ -220,7 +218,7 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   // Each entry's position points at that frame's bytes in the output stream,
   // behind the frame before it; the lead-in comes first.
   const Entry& first = rec.entries[0];
-  const uint64_t leadIn = RoundDown(first.position - 6144);
+  const uint64_t leadIn = RoundDown(first.position - model::kLeadIn);
   ASSERT_EQ(first.position - leadIn, out.entries[0].position);
   EXPECT_TRUE(SameStream(rec.StreamBytes(leadIn, first.position),
                          Range(out.stream, 0, out.entries[0].position)));

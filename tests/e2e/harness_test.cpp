@@ -4,6 +4,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 
 namespace fixture {
 namespace {
@@ -12,11 +13,7 @@ using Harness = E2E;
 
 TEST_F(Harness, NoArgumentsPrintsTheUsageLineAndFails) {
   RunResult r = Run({});
-  EXPECT_EQ(
-      "Usage: -in infile [-in infile] [-out outfile] [-cut time1 time2] [-cutframes cutframe1 "
-      "cutframe2]|[-cutBookMarks] [-noAlignCuts] [-addBookMark pos] [-dump] [-noStripEPG] [-TSR "
-      "section] [-DebugOutput] [-stdin]\n",
-      r.out);
+  EXPECT_EQ(kUsageLine, r.out);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(1, r.status);
 }

@@ -20,30 +20,18 @@
 #include "e2e.h"
 #include "feeder.h"
 #include "fixture.h"
+#include "lines.h"
+#include "model.h"
 
 namespace fixture {
 namespace {
 
 constexpr int kFrameMs = 40;
-constexpr uint64_t kLeadIn = 6144;
 constexpr int kWaitMs = 30000;
 
 uint64_t RoundDown(uint64_t value) { return value / kChunkSize * kChunkSize; }
-uint64_t RoundUp(uint64_t value) { return RoundDown(value + kChunkSize - 1); }
 
-std::string Format(const char* format, long long a, long long b = 0, long long c = 0) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, a, b, c);
-  return text;
-}
-
-RegularPlan Plan(int frames) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.minFrameSize = 200;
-  plan.maxFrameSize = 3000;
-  return plan;
-}
+const Plans Plan{0, 200, 3000};
 
 // A cut as it stands once aligned, and the first frame it acts on: a cut
 // that a command appends leaves the frames already copied as they are.
@@ -52,65 +40,22 @@ struct CutInForce {
   int from = 0;
 };
 
-// One slice: where it ends (as the command, after the clamp, left it) and how
-// many entries were counted while it was copied.
-struct Slice {
-  int end;
-  int counted;
-};
-
+// The job "-in in -out out -stdin" that copied rec in these slices with these
+// cuts in force, and what the model says it printed and wrote.
 struct Expected {
-  std::vector<Entry> entries;
-  Bytes stream;  // without the padding that ends the input
+  model::Job job;
+  model::Expected want;
 };
 
-// The output of copying the first input slice by slice, from the recorder's
-// rules: every kept frame brings its span of the stream, from its own position
-// (from the chunk boundary at or below it when it starts a section, or 6144
-// bytes further back for the input's first frame) up to the next frame's
-// position, or up to the chunk boundary above its end when the next frame is
-// cut or was not yet counted. The output timeline steps across a cut by one
-// stored frame distance. A slice ending behind the copy is empty.
-Expected ExpectedCopy(const Recording& rec, const std::vector<Slice>& slices,
+Expected ExpectedCopy(const Recording& rec, const std::vector<model::Slice>& slices,
                       const std::vector<CutInForce>& cuts = {}) {
-  auto cut = [&](int frame, int copying) {
-    for (const CutInForce& c : cuts)
-      if (c.from <= copying && c.out <= frame && frame < c.in) return true;
-    return false;
-  };
   Expected x;
-  bool sectionStart = true;
-  uint32_t removedPlayTime = 0;
-  int start = 0;
-  for (const Slice& slice : slices) {
-    for (int i = start; i < slice.end; ++i) {
-      if (cut(i, i)) {
-        sectionStart = true;
-        continue;
-      }
-      const Entry& in = rec.entries[size_t(i)];
-      uint64_t from = in.position;
-      if (sectionStart) {
-        from = x.entries.empty() ? RoundDown(in.position < kLeadIn ? 0 : in.position - kLeadIn)
-                                 : RoundDown(in.position);
-        if (i > 0)
-          removedPlayTime = rec.entries[size_t(i) - 1].playTime -
-                            (x.entries.empty() ? 0 : x.entries.back().playTime);
-      }
-      uint64_t to = i + 1 == slice.counted || cut(i + 1, i)
-                        ? RoundDown(in.position + in.size) + kChunkSize
-                        : rec.entries[size_t(i) + 1].position;
-      Entry out = in;
-      out.position = x.stream.size() + (in.position - from);
-      out.e7 = 0;
-      out.playTime = in.playTime - removedPlayTime;
-      Bytes span = rec.StreamBytes(from, to);
-      x.stream.insert(x.stream.end(), span.begin(), span.end());
-      x.entries.push_back(out);
-      sectionStart = false;
-    }
-    start = std::max(start, slice.end);
-  }
+  x.job = model::JobOf(rec);
+  x.job.inputs[0].name = "in";
+  x.job.slices = slices;
+  x.job.align = false;
+  for (const CutInForce& c : cuts) x.job.cuts.push_back({c.out, c.in, false, c.from});
+  x.want = model::Expect(x.job);
   return x;
 }
 
@@ -118,24 +63,6 @@ Expected ExpectedCopy(const Recording& rec, const std::vector<Slice>& slices,
 Expected ExpectedCopy(const Recording& rec, int end, int counted,
                       const std::vector<CutInForce>& cuts = {}) {
   return ExpectedCopy(rec, {{end, counted}}, cuts);
-}
-
-Bytes Padded(Bytes stream) {
-  stream.resize(RoundUp(stream.size()), 0);
-  return stream;
-}
-
-std::string HeaderLine(const Recording& rec) {
-  return Format("progLen = %llds, 0 bookmarks, HD = %lld\n",
-                rec.header.endTime - rec.header.startTime, rec.hd ? 1 : 0);
-}
-
-// The last lines of a completed job that wrote these entries.
-std::string Summary(const std::vector<Entry>& out) {
-  long long length = out.empty() ? 0 : (out.back().playTime - out.front().playTime) / 1000;
-  return Format("Wrote %lld entries to out. Stripped 0 packets (0k) of EPG data\n",
-                (long long)out.size()) +
-         Format("New Program Length = %llds\n", length);
 }
 
 void AppendFile(const std::string& path, const Bytes& bytes) {
@@ -169,11 +96,12 @@ class Incremental : public E2E {
     return Run(args, stdinText);
   }
 
-  // A conversation that ran to its end: the header line and the summary, status
-  // 0, and an output holding exactly the frames expected.
-  void ExpectCompleted(const RunResult& r, const Recording& rec, const Expected& x) {
+  // A conversation that ran to its end: the header line, the marks and the
+  // summary, status 0, and an output holding exactly the frames expected.
+  void ExpectCompleted(const RunResult& r, const Expected& x) {
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
+    EXPECT_EQ(x.want.out, r.out);
+    EXPECT_EQ(0, x.want.status);
     EXPECT_EQ(0, r.status);
     ExpectOutput(x);
   }
@@ -185,17 +113,12 @@ class Incremental : public E2E {
     for (const CommandCase& c : cases) {
       SCOPED_TRACE(c.name);
       RunResult r = RunStdin(c.stdinText, c.extraArgs);
-      Expected x = ExpectedCopy(rec, c.end, 300, c.cuts);
-      EXPECT_EQ(HeaderLine(rec) + "\n" + Summary(x.entries), r.out);
-      EXPECT_EQ(0, r.status);
-      ExpectOutput(x);
+      ExpectCompleted(r, ExpectedCopy(rec, c.end, 300, c.cuts));
     }
   }
 
   void ExpectOutput(const Expected& x) {
-    RecordingFiles files = ReadRecording(Path("out"), rec_.hd);
-    EXPECT_TRUE(SameEntries(x.entries, files.entries));
-    EXPECT_TRUE(SameStream(Padded(x.stream), files.stream));
+    EXPECT_EQ("", model::CompareFiles(x.want, x.job, Path("out"), rec_.hd));
   }
 
   // trimwell in conversation with the test, printing into files of the
@@ -306,7 +229,7 @@ TEST_F(Incremental, AfterAnEndBehindTheCopyTheNextSliceGoesOnFromIt) {
   RunResult r = program->Finish(deadline);
   // Frame 99 was the last entry counted when its slice was copied.
   Expected x = ExpectedCopy(rec, {{100, 100}, {99, 100}, {200, 300}});
-  ExpectCompleted(r, rec, x);
+  ExpectCompleted(r, x);
 }
 
 // ---- failures ----
@@ -347,7 +270,7 @@ TEST_F(Incremental, RefusedCommandsEndTheRunWithTheirLine) {
     for (int i = 0; i < c.commandLineCuts; ++i)
       extra.insert(extra.end(), {"-cutframes", "400", "400"});
     RunResult r = RunStdin(c.stdinText, extra);
-    EXPECT_EQ(HeaderLine(rec) + c.line, r.out);
+    EXPECT_EQ(HeaderLines(rec) + c.line, r.out);
     EXPECT_EQ(1, r.status);
     // The job stopped before its end: the staged index entries were never written.
     EXPECT_EQ(0u, FileSize(Path("out.nts")));
@@ -363,7 +286,7 @@ TEST_F(Incremental, AReadErrorOnStandardInputEndsTheRun) {
   ::close(directory);
   RunResult r = program->Finish(Deadline(kWaitMs));
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(HeaderLine(rec) + "Read failure on STDIN\n", r.out);
+  EXPECT_EQ(HeaderLines(rec) + "Read failure on STDIN\n", r.out);
   EXPECT_EQ(1, r.status);
 }
 
@@ -458,7 +381,7 @@ TEST_F(Incremental, DiagnosticLinesShowTheCommandsAndTheClamp) {
 struct RecountCase {
   const char* name;
   std::string commands;  // after -chkptFrame 10
-  std::vector<Slice> slices;
+  std::vector<model::Slice> slices;
   std::vector<CutInForce> cuts;
 };
 
@@ -499,7 +422,7 @@ TEST_F(Incremental, CommandsRecountTheGrowingIndexByTheirRules) {
     ASSERT_TRUE(program->Send(c.commands, deadline));
     RunResult r = program->Finish(deadline);
     Expected x = ExpectedCopy(rec, c.slices, c.cuts);
-    ExpectCompleted(r, rec, x);
+    ExpectCompleted(r, x);
   }
 }
 
@@ -518,7 +441,7 @@ TEST_F(Incremental, AnEntryStillBeingWrittenIsNotCounted) {
   ASSERT_TRUE(program->Send("-endFrame 200\n", deadline));
   RunResult r = program->Finish(deadline);
   Expected x = ExpectedCopy(rec, {{100, 100}, {200, 300}});
-  ExpectCompleted(r, rec, x);
+  ExpectCompleted(r, x);
 }
 
 // The recorder has written the stream just up to the end of the last indexed
@@ -540,7 +463,7 @@ TEST_F(Incremental, AStreamThatGrowsWithItsIndexIsReadOnFromWhereItEnded) {
   ASSERT_TRUE(program->Send("-endFrame 200\n", deadline));
   RunResult r = program->Finish(deadline);
   Expected x = ExpectedCopy(rec, {{100, 100}, {200, 300}});
-  ExpectCompleted(r, rec, x);
+  ExpectCompleted(r, x);
 }
 
 // ---- a stream that lags behind its index ----
@@ -588,38 +511,27 @@ TEST_F(Incremental, AFrameWhoseStreamIsIncompleteIsCopiedAgainByTheNextSlice) {
     ASSERT_TRUE(program->Send("-endFrame 200\n", deadline));
     RunResult r = program->Finish(deadline);
 
-    Expected x = ExpectedCopy(rec, {{200, 300}}, cuts);
-    // What the failed attempt left in the output: the piece of f up to the
-    // chunk grid, which was read and written before the read that failed.
+    // The first slice ends at f, leaving in the output the piece of f up to
+    // the chunk grid, which was read and written before the read that failed;
+    // the second copies f again, whole.
+    Expected x = ExpectedCopy(rec, {{200, 300, written}, {200, 300}}, cuts);
     std::string failure;
-    uint64_t leftOver = 0;
     if (c.afterCut) {
       failure = "";  // the span starts on the grid: nothing read, nothing said
     } else if (c.firstPieceMissing) {
-      failure = Format("\nRead failure/EOF at frame %lld skipping rest of file (endframe %lld)\n",
-                       f, 200);
+      failure = Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", f, 200);
     } else {
-      leftOver = RoundUp(pos(f)) - pos(f);
+      const uint64_t leftOver = RoundDown(pos(f) + kChunkSize - 1) - pos(f);
       const long long frameSize = (long long)(pos(f + 1) - pos(f));
-      failure = Format("\nRead failure/EOF within frame %lld, readPosition %lld Fsize %lld, ",
-                       f, (long long)pos(f), (long long)written) +
+      failure = Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, ", f,
+                       (long long)pos(f), (long long)written) +
                 Format("chunk 0, frameSize %lld, towrite %lld, skipping rest of file\n", frameSize,
                        frameSize - (long long)leftOver);
     }
-    // Frame f's entry and every later one move behind the bytes left over.
-    const uint32_t stampOfF = rec.entries[size_t(f)].PESTimeStamp;
-    auto firstAfter = std::find_if(x.entries.begin(), x.entries.end(),
-                                   [&](const Entry& e) { return e.PESTimeStamp == stampOfF; });
-    ASSERT_NE(x.entries.end(), firstAfter);
-    const uint64_t at = firstAfter->position;
-    Bytes piece = rec.StreamBytes(pos(f), pos(f) + leftOver);
-    x.stream.insert(x.stream.begin() + long(at), piece.begin(), piece.end());
-    for (auto e = firstAfter; e != x.entries.end(); ++e) e->position += leftOver;
-
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(HeaderLine(rec) + failure + "\n" + Summary(x.entries), r.out);
-    EXPECT_EQ(0, r.status);
-    ExpectOutput(x);
+    EXPECT_EQ(HeaderLines(rec) + failure + "\n" +
+                  Summary(x.want.entries.size(), 0, x.want.length),
+              x.want.out);
+    ExpectCompleted(r, x);
   }
 }
 
@@ -628,38 +540,58 @@ TEST_F(Incremental, AFrameWhoseStreamIsIncompleteIsCopiedAgainByTheNextSlice) {
 // While commands come from standard input the marks come every 1500 frames;
 // a later input is copied whole, without commands, with a mark every 1/80 of
 // its entries.
+struct MarksCase {
+  const char* name;
+  std::string stdinText;
+  std::vector<std::string> extraArgs;
+  CutInForce cut;     // as aligned
+  std::string marks;  // the first input's
+};
+
 TEST_F(Incremental, MarksEvery1500FramesAndLaterInputsCopiedWhole) {
   RegularPlan first = Plan(3200);
   first.minFrameSize = 200;
   first.maxFrameSize = 400;
-  Recording in0 = MakeRegular(first);
+  const Recording in0 = MakeRegular(first);
   in0.Write(Path("in"));
   RegularPlan second = Plan(800);
   second.streamTag = 1;
   second.seed = 2;
-  Recording in1 = MakeRegular(second);
+  const Recording in1 = MakeRegular(second);
   in1.Write(Path("second"));
-
-  RunResult r = Run({"-in", "in", "-in", "second", "-out", "out", "-stdin"},
-                    "-cutFrames 100 200\n-endFrame 3100\n-stop\n");
-  // Cut [96, 204): the first mark, after frame 1499, covers cut frames; the
-  // second, after frame 2999, does not.
-  const int entries = 96 + (3100 - 204) + 800;
-  // One timeline of 40 ms steps; the second input's first entry repeats the
-  // play time of the entry before it.
-  const long long length = (long long)(entries - 2) * kFrameMs / 1000;
-  EXPECT_EQ(HeaderLine(in0) + "-+\n" + HeaderLine(in1) + std::string(80, '+') + "\n" +
-                Format("Wrote %lld entries to out. Stripped 0 packets (0k) of EPG data\n",
-                       entries) +
-                Format("New Program Length = %llds\n", length),
-            r.out);
-  EXPECT_EQ(0, r.status);
-  // The second input's entries end the output index, all of them.
-  std::vector<Entry> out = ReadIndex(Path("out.nts"), false);
-  ASSERT_EQ(size_t(entries), out.size());
-  for (int k = 0; k < 800; ++k)
-    EXPECT_EQ(in1.entries[size_t(k)].PESTimeStamp, out[size_t(entries - 800 + k)].PESTimeStamp)
-        << "second input, entry " << k;
+  const std::vector<MarksCase> cases = {
+      {"cut [96, 204): the mark after frame 1499 covers cut frames, the one after 2999 not",
+       "-cutFrames 100 200\n-endFrame 3100\n-stop\n", {}, {96, 204}, "-+"},
+      {"frame 1499 alone cut: the first mark's stretch ends with it",
+       "-cutFrames 1499 1500\n-endFrame 3100\n", {"-noAlignCuts"}, {1499, 1500}, "-+"},
+  };
+  for (const MarksCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-in", "in", "-in", "second", "-out", "out", "-stdin"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    RunResult r = Run(args, c.stdinText);
+    const int entries = c.cut.out + (3100 - c.cut.in) + 800;
+    // One timeline of 40 ms steps; the second input's first entry repeats the
+    // play time of the entry before it.
+    const uint32_t length = uint32_t(entries - 2) * kFrameMs / 1000;
+    EXPECT_EQ(HeaderLines(in0) + c.marks + "\n" + HeaderLines(in1) + std::string(80, '+') + "\n" +
+                  Summary(size_t(entries), 0, length),
+              r.out);
+    EXPECT_EQ(0, r.status);
+    // The second input's entries end the output index, all of them; every
+    // byte as the model has it.
+    Expected x = ExpectedCopy(in0, {{3100, 3200}}, {c.cut});
+    x.job.inputs.push_back(x.job.inputs[0]);
+    x.job.inputs[1].name = "second";
+    x.job.inputs[1].rec = &in1;
+    x.want = model::Expect(x.job);
+    ExpectCompleted(r, x);
+    std::vector<Entry> out = ReadIndex(Path("out.nts"), false);
+    ASSERT_EQ(size_t(entries), out.size());
+    for (int k = 0; k < 800; ++k)
+      EXPECT_EQ(in1.entries[size_t(k)].PESTimeStamp, out[size_t(entries - 800 + k)].PESTimeStamp)
+          << "second input, entry " << k;
+  }
 }
 
 }  // namespace

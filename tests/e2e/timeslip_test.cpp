@@ -3,9 +3,7 @@
 // its stream before it is copied. Every run's whole standard output and every
 // byte of the output .ts, .nts and .hmt are checked.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <ostream>
 #include <set>
@@ -15,185 +13,51 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
+#include "model.h"
+#include "model_test.h"
 
 namespace {
 
 using fixture::Bytes;
 using fixture::Entry;
-using fixture::Header;
+using fixture::Format;
 using fixture::Recording;
 using fixture::RegularPlan;
 
-constexpr int64_t kChunk = 192;
-constexpr int64_t kLeadIn = 6144;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
-int64_t ChunkDown(int64_t value) { return value / kChunk * kChunk; }
-
-// ---- what a job must produce ------------------------------------------------
-
-// One input of a job as the copy takes it.
-struct Source {
-  const Recording* rec;
-  int count;                               // entries the job uses
-  std::vector<std::pair<int, int>> cuts;   // the cut list after alignment
-  int64_t offset = 0;                      // the timeslip offset found for it
-};
-
-// The output of the copy of some inputs: the stream, the entries, and for
-// each output entry the input position its frame was taken from.
-struct Copy {
-  Bytes ts;
-  std::vector<Entry> entries;
-  std::vector<int64_t> takenFrom;   // byte of the input .ts, input by input
-  std::vector<int> takenFromInput;
-  std::vector<std::string> marks;   // the progress marks of each input
-  uint32_t length = 0;              // the final header length, in seconds
-  uint32_t refreshed = 0;           // the length written at the last "+" mark
-};
-
-// Frames of each input from 0 up to its count, those inside a cut left out
-// (first input only). A section's span starts on the chunk at or below its
-// first frame, the input's first section 6144 bytes earlier still (never below
-// the start of the file); a frame's span ends where the next frame is stored,
-// or on the chunk boundary above its end before a cut or at the count.
-Copy ExpectedCopy(const std::vector<Source>& sources) {
-  Copy copy;
-  int64_t totalWrote = 0;
-  uint32_t removedPlayTime = 0, startPlayTime = 0, prevFilePlayTime = 0;
-  for (size_t n = 0; n < sources.size(); ++n) {
-    const Source& src = sources[n];
-    const std::vector<Entry>& in = src.rec->entries;
-    auto cut = [&](int frame) {
-      if (n > 0) return false;
-      for (const auto& [out, into] : src.cuts)
-        if (out <= frame && frame < into) return true;
-      return false;
-    };
-    auto stored = [&](int frame) { return int64_t(in[size_t(frame)].position) - src.offset; };
-    int64_t wrote = 0;
-    bool prevCut = true, anyCut = false;
-    long lastOut = -1;  // the output entry made last for this input
-    int written = 0;
-    const int every = src.count / 80;
-    std::string marks;
-    for (int i = 0; i < src.count; ++i) {
-      const bool isCut = cut(i);
-      if (isCut) {
-        anyCut = true;
-      } else {
-        const Entry& frame = in[size_t(i)];
-        const int64_t at = stored(i);
-        const int64_t end = i + 1 == src.count || cut(i + 1)
-                                ? ChunkDown(at + int64_t(frame.size)) + kChunk
-                                : stored(i + 1);
-        int64_t from = at;
-        if (prevCut) {
-          from = written == 0 ? ChunkDown(at < kLeadIn ? 0 : at - kLeadIn) : ChunkDown(at);
-          if (i > 0)
-            removedPlayTime = in[size_t(i) - 1].playTime -
-                              (lastOut >= 0 ? copy.entries[size_t(lastOut)].playTime : 0);
-          else if (src.offset > 0)
-            removedPlayTime = in[0].playTime;
-        }
-        Bytes span = src.rec->StreamBytes(uint64_t(from), uint64_t(end));
-        copy.ts.insert(copy.ts.end(), span.begin(), span.end());
-        Entry out = frame;
-        out.e7 = 0;
-        out.position = uint64_t(at - (from - wrote) + (n > 0 ? totalWrote : 0));
-        if (n > 0) {
-          out.playTime = frame.playTime + prevFilePlayTime - in[0].playTime;
-        } else {
-          out.playTime = frame.playTime - removedPlayTime;
-          if (copy.entries.empty()) startPlayTime = out.playTime;
-        }
-        wrote += int64_t(span.size());
-        copy.entries.push_back(out);
-        copy.takenFrom.push_back(at);
-        copy.takenFromInput.push_back(int(n));
-        lastOut = long(copy.entries.size()) - 1;
-        ++written;
-      }
-      prevCut = isCut;
-      if (every > 0 && i % every == every - 1) {
-        marks += anyCut ? "-" : "+";
-        if (!anyCut && lastOut >= 0)
-          copy.refreshed = (copy.entries[size_t(lastOut)].playTime - startPlayTime) / 1000;
-        anyCut = false;
-      }
-    }
-    if (lastOut >= 0) prevFilePlayTime = copy.entries[size_t(lastOut)].playTime;
-    while (wrote % kChunk != 0) {
-      copy.ts.push_back(0);
-      ++wrote;
-    }
-    totalWrote += wrote;
-    copy.marks.push_back(marks);
-  }
-  copy.length = (prevFilePlayTime - startPlayTime) / 1000;
-  return copy;
-}
-
-// The first input's header as the output header, written with length.
-Bytes ExpectedHeader(const Header& first, uint32_t length) {
-  Bytes h = fixture::EncodeHeader(first);
-  fixture::PutLe32(h, fixture::hmt::kResume, 0);
-  fixture::PutLe16(h, fixture::hmt::kBookmarkCount, 0);
-  h[fixture::hmt::kFlags1] |= 2;
-  h[fixture::hmt::kFlags3] |= 2;
-  h[fixture::hmt::kShrunk] = 'E';
-  fixture::PutLe32(h, fixture::hmt::kEndTime, first.startTime + length);
-  fixture::PutLe32(h, fixture::hmt::kDuration, length);
-  return h;
-}
-
-std::string LengthLine(const Recording& rec) {
-  return Format("progLen = %ds, 0 bookmarks, HD = %d\n",
-                int(rec.header.endTime - rec.header.startTime), rec.hd ? 1 : 0);
-}
-
-std::string Summary(const Copy& copy) {
-  return Format("Wrote %zu entries to out. Stripped 0 packets (0k) of EPG data\n",
-                copy.entries.size()) +
-         Format("New Program Length = %us\n", copy.length);
-}
+constexpr int64_t kChunk = model::kChunk;
 
 const char kSyncLine[] = "Timeslip recording detected - attempting to sync .nts and .ts\n";
 
-class Timeslip : public fixture::E2E {
+class Timeslip : public fixture::ModelTest {
  protected:
-  // The output files hold the copy: the stream byte for byte, one entry per
-  // copied frame whose position finds the frame's bytes in the output, and
-  // the header with the given length.
-  void ExpectOutput(const Copy& want, const std::vector<const Recording*>& inputs,
-                    uint32_t length, bool indexWritten = true) {
-    const bool hd = inputs[0]->hd;
-    fixture::RecordingFiles got = fixture::ReadRecording(Path("out"), hd);
-    EXPECT_TRUE(fixture::SameStream(want.ts, got.stream));
-    const Bytes index = indexWritten ? fixture::EncodeIndex(want.entries, hd) : Bytes();
-    EXPECT_TRUE(fixture::SameEntries(fixture::DecodeIndex(index, hd), got.entries));
-    EXPECT_EQ(index.size(), got.index.size());
-    EXPECT_TRUE(fixture::SameBytes(ExpectedHeader(inputs[0]->header, length), got.header));
-    for (size_t k = 0; k < want.entries.size() && k < got.entries.size(); ++k) {
-      const Recording& rec = *inputs[size_t(want.takenFromInput[k])];
-      const uint64_t at = uint64_t(want.takenFrom[k]);
-      const uint64_t size = std::min<uint64_t>(got.entries[k].size, 64);
-      const uint64_t pos = got.entries[k].position;
-      ASSERT_LE(pos + size, got.stream.size()) << "entry " << k;
-      ASSERT_TRUE(fixture::SameBytes(rec.StreamBytes(at, at + size),
-                                     Bytes(got.stream.begin() + long(pos),
-                                           got.stream.begin() + long(pos + size))))
+  // The job over the recordings, named in0, in1, ... (one alone: "in").
+  model::Job JobOf(const std::vector<Recording>& recordings) {
+    model::Job job = model::JobOf(recordings);
+    if (recordings.size() == 1) job.inputs[0].name = "in";
+    return job;
+  }
+  model::Job JobOf(std::vector<Recording>&&) = delete;
+
+  // The job checked against the model, and each output entry's position
+  // finding its own frame's bytes in the output.
+  model::Expected RunJob(const model::Job& job) {
+    const model::Expected want = ModelTest::RunJob(job);
+    const bool hd = job.inputs[0].rec->hd;
+    fixture::RecordingFiles files = fixture::ReadRecording(Path(job.outName), hd);
+    for (size_t k = 0; k < want.copies.size() && k < files.entries.size(); ++k) {
+      const model::FrameCopy& copy = want.copies[k];
+      const Recording& rec = *job.inputs[size_t(copy.input)].rec;
+      const uint64_t size = std::min<uint64_t>(files.entries[k].size, 64);
+      const uint64_t pos = files.entries[k].position;
+      EXPECT_LE(pos + size, files.stream.size()) << "entry " << k;
+      if (pos + size > files.stream.size()) break;
+      EXPECT_TRUE(fixture::SameBytes(rec.StreamBytes(copy.storedAt, copy.storedAt + size),
+                                     Bytes(files.stream.begin() + long(pos),
+                                           files.stream.begin() + long(pos + size))))
           << "entry " << k;
     }
+    return want;
   }
 };
 
@@ -270,14 +134,26 @@ TsrPlan Small(int frames, const std::map<int, uint32_t>& steps,
   return plan;
 }
 
+// What the section search finds in one input: the end of the section (the
+// entries the job counts, endLines printed while counting) and its first
+// frame (startLines printed when it is looked for).
+model::Section Found(int count, const std::string& endLines, int start, const std::string& startLines) {
+  model::Section section;
+  section.count = count;
+  section.start = start;
+  section.endLines = endLines;
+  section.startLines = startLines;
+  return section;
+}
+
 struct TsrCase {
   const char* name;
   TsrPlan plan;
   int section;
-  std::vector<std::string> options;
-  int count;                                // the entries the job uses
-  std::string lines;                        // what the section setup prints
-  std::vector<std::pair<int, int>> cuts;    // the cut list after alignment
+  std::vector<model::Cut> cuts;             // from the command line
+  bool align;
+  model::Section found;
+  std::vector<std::pair<int, int>> aligned;  // the cut list after alignment
 };
 
 void PrintTo(const TsrCase& c, std::ostream* os) { *os << c.name; }
@@ -287,54 +163,57 @@ class TsrSections : public Timeslip, public testing::WithParamInterface<TsrCase>
 // I-frames are the entries 0, 12, 24, ...; a section start moves onto the
 // nearest, the later one first at equal distance.
 const TsrCase kTsrCases[] = {
-    {"Section0EndsBeforeTheFirstBoundary", ThreeSections(), 0, {}, 999,
-     EndLine(0, 999, 80001) + StartLine(0, 0), {{0, 0}}},
-    {"Section0CountsFramesBackFromItsEnd", ThreeSections(), 0, {"-cutframes", "-100", "-50"}, 999,
-     EndLine(0, 999, 80001) + StartLine(0, 0), {{900, 948}, {0, 0}}},
-    {"Section1StartsAHundredEntriesIn", ThreeSections(), 1, {}, 1999,
-     EndLine(1, 1999, -80001) + EndLine(0, 999, 80001) + StartLine(1, 1100), {{0, 1104}}},
-    {"OverwrittenEntriesMoveTheStart", With(ThreeSections(), {{1000, 10}}), 1, {}, 1999,
-     EndLine(1, 1999, -80001) + EndLine(0, 999, 80001) + StartLine(1, 1110), {{0, 1116}}},
-    {"UnalignedStartWithNoAlignCuts", With(ThreeSections(), {{1000, 5}}), 1, {"-noAlignCuts"}, 1999,
-     EndLine(1, 1999, -80001) + EndLine(0, 999, 80001) + StartLine(1, 1105), {{0, 1105}}},
-    {"HDSection1", With(ThreeSections(), {{1000, 3}}, true), 1, {}, 1999,
-     EndLine(1, 1999, -80001) + EndLine(0, 999, 80001) + StartLine(1, 1103), {{0, 1104}}},
-    {"Section2RunsToTheEndOfTheIndex", With(ThreeSections(), {{2000, 8}}), 2, {}, 3000,
-     EndLine(1, 1999, -80001) + StartLine(2, 2108), {{0, 2112}}},
-    {"Section3IsNotInTheIndex", ThreeSections(), 3, {}, 3000, StartLine(3, 3000), {{0, 3000}}},
-    {"NegativeSection", ThreeSections(), -1, {}, 3000, StartLine(-1, 3000), {{0, 3000}}},
-    {"BoundaryAfterEntry0", Small(100, {{0, 100000}}), 0, {}, 0,
-     EndLine(0, 0, 100000) + StartLine(0, 0), {{0, 0}}},
-    {"StartBeyondTheSectionsEnd", Small(400, {{199, 200000}, {259, 200000}}), 1, {}, 259,
-     EndLine(1, 259, 200000) + EndLine(0, 199, 200000) + StartLine(1, 300), {{0, 300}}},
-    {"SectionOverwrittenToTheEndOfTheIndex", Small(300, {{199, 200000}}, {{200, 100}}), 1, {}, 300,
-     EndLine(0, 199, 200000) + StartLine(1, 300), {{0, 300}}},
+    {"Section0EndsBeforeTheFirstBoundary", ThreeSections(), 0, {}, true,
+     Found(999, EndLine(0, 999, 80001), 0, StartLine(0, 0)), {{0, 0}}},
+    {"Section0CountsFramesBackFromItsEnd", ThreeSections(), 0, {{-100, -50}}, true,
+     Found(999, EndLine(0, 999, 80001), 0, StartLine(0, 0)), {{900, 948}, {0, 0}}},
+    {"Section1StartsAHundredEntriesIn", ThreeSections(), 1, {}, true,
+     Found(1999, EndLine(1, 1999, -80001), 1100, EndLine(0, 999, 80001) + StartLine(1, 1100)), {{0, 1104}}},
+    {"OverwrittenEntriesMoveTheStart", With(ThreeSections(), {{1000, 10}}), 1, {}, true,
+     Found(1999, EndLine(1, 1999, -80001), 1110, EndLine(0, 999, 80001) + StartLine(1, 1110)), {{0, 1116}}},
+    {"UnalignedStartWithNoAlignCuts", With(ThreeSections(), {{1000, 5}}), 1, {}, false,
+     Found(1999, EndLine(1, 1999, -80001), 1105, EndLine(0, 999, 80001) + StartLine(1, 1105)), {{0, 1105}}},
+    {"HDSection1", With(ThreeSections(), {{1000, 3}}, true), 1, {}, true,
+     Found(1999, EndLine(1, 1999, -80001), 1103, EndLine(0, 999, 80001) + StartLine(1, 1103)), {{0, 1104}}},
+    {"Section2RunsToTheEndOfTheIndex", With(ThreeSections(), {{2000, 8}}), 2, {}, true,
+     Found(3000, "", 2108, EndLine(1, 1999, -80001) + StartLine(2, 2108)), {{0, 2112}}},
+    {"Section3IsNotInTheIndex", ThreeSections(), 3, {}, true, Found(3000, "", 3000, StartLine(3, 3000)),
+     {{0, 3000}}},
+    {"NegativeSection", ThreeSections(), -1, {}, true, Found(3000, "", 3000, StartLine(-1, 3000)),
+     {{0, 3000}}},
+    {"BoundaryAfterEntry0", Small(100, {{0, 100000}}), 0, {}, true,
+     Found(0, EndLine(0, 0, 100000), 0, StartLine(0, 0)), {{0, 0}}},
+    {"StartBeyondTheSectionsEnd", Small(400, {{199, 200000}, {259, 200000}}), 1, {}, true,
+     Found(259, EndLine(1, 259, 200000), 300, EndLine(0, 199, 200000) + StartLine(1, 300)), {{0, 300}}},
+    {"SectionOverwrittenToTheEndOfTheIndex", Small(300, {{199, 200000}}, {{200, 100}}), 1, {}, true,
+     Found(300, "", 300, EndLine(0, 199, 200000) + StartLine(1, 300)), {{0, 300}}},
     {"SectionOverwrittenToItsLastEntry",
-     Small(400, {{199, 200000}, {299, uint32_t(-200000)}}, {{200, 100}}), 1, {}, 299,
-     EndLine(1, 299, -200000) + EndLine(0, 199, 200000) + StartLine(1, 299), {{0, 299}}},
+     Small(400, {{199, 200000}, {299, uint32_t(-200000)}}, {{200, 100}}), 1, {}, true,
+     Found(299, EndLine(1, 299, -200000), 299, EndLine(0, 199, 200000) + StartLine(1, 299)), {{0, 299}}},
 };
 
 TEST_P(TsrSections, CopiesTheChosenSection) {
   const TsrCase& c = GetParam();
-  const Recording rec = MakeTsr(c.plan);
-  rec.Write(Path("in"));
-  std::vector<std::string> args = {"-in", "in", "-out", "out", "-TSR", std::to_string(c.section)};
-  args.insert(args.end(), c.options.begin(), c.options.end());
-  fixture::RunResult got = Run(args);
+  const std::vector<Recording> recs = {MakeTsr(c.plan)};
+  model::Job job = JobOf(recs);
+  job.tsr = c.section;
+  job.cuts = c.cuts;
+  job.align = c.align;
+  job.inputs[0].section = c.found;
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(0, want.status);
 
-  const Copy want = ExpectedCopy({{&rec, c.count, c.cuts}});
-  EXPECT_EQ(0, got.status);
-  EXPECT_EQ(LengthLine(rec) + c.lines + want.marks[0] + "\n" + Summary(want), got.out);
-  EXPECT_EQ("", got.err);
-  ExpectOutput(want, {&rec}, want.length);
+  std::vector<std::pair<int, int>> aligned;
+  for (const model::Cut& cut : want.cutsForFirstInput) aligned.push_back({cut.out, cut.in});
+  EXPECT_EQ(c.aligned, aligned);
   // The entries copied are those of the section from its aligned start on.
-  const int first = c.cuts.back().second;
-  const size_t kept = size_t(std::max(0, c.count - first));
-  if (c.cuts.size() == 1) {
+  const int first = c.aligned.back().second;
+  const size_t kept = size_t(std::max(0, c.found.count - first));
+  if (c.aligned.size() == 1) {
     ASSERT_EQ(kept, want.entries.size());
   }
   if (kept > 0) {
-    EXPECT_EQ(rec.entries[size_t(first)].PESTimeStamp, want.entries[0].PESTimeStamp);
+    EXPECT_EQ(recs[0].entries[size_t(first)].PESTimeStamp, want.entries[0].PESTimeStamp);
   }
 }
 
@@ -345,14 +224,16 @@ INSTANTIATE_TEST_SUITE_P(, TsrSections, testing::ValuesIn(kTsrCases),
 
 // A section that ends at entry 0 leaves no entry to convert a cut time on.
 TEST_F(Timeslip, ACutTimeInAnEmptySectionEndsTheRun) {
-  const Recording rec = MakeTsr(Small(100, {{0, 100000}}));
-  rec.Write(Path("in"));
-  fixture::RunResult got = Run({"-in", "in", "-out", "out", "-TSR", "0", "-cut", "0", "10"});
-  EXPECT_EQ(1, got.status);
-  EXPECT_EQ(LengthLine(rec) + EndLine(0, 0, 100000) +
+  const std::vector<Recording> recs = {MakeTsr(Small(100, {{0, 100000}}))};
+  model::Job job = JobOf(recs);
+  job.tsr = 0;
+  job.cuts = {{0, 10, true}};
+  job.inputs[0].section = Found(0, EndLine(0, 0, 100000), 0, StartLine(0, 0));
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(1, want.status);
+  EXPECT_EQ(fixture::HeaderLines(recs[0]) + EndLine(0, 0, 100000) +
                 "cut at 0.0 seconds =GetFrameDataIn called with invalid data\n",
-            got.out);
-  ExpectOutput(Copy(), {&rec}, 0);
+            want.out);
 }
 
 // A second input: sections 0-299, 300-599 and 600-899, its own boundaries.
@@ -362,58 +243,49 @@ TsrPlan SecondInput() {
   return plan;
 }
 
-TEST_F(Timeslip, EveryInputIsCutShortAtTheEndOfItsSection) {
-  const Recording first = MakeTsr(ThreeSections());
-  const Recording second = MakeTsr(SecondInput());
-  first.Write(Path("in0"));
-  second.Write(Path("in1"));
-  fixture::RunResult got = Run({"-in", "in0", "-in", "in1", "-out", "out", "-TSR", "1"});
+// What "-TSR 1" finds in the first and the second input.
+const model::Section kFirstSection1 =
+    Found(1999, EndLine(1, 1999, -80001), 1100, EndLine(0, 999, 80001) + StartLine(1, 1100));
+const model::Section kSecondSection1 =
+    Found(599, EndLine(1, 599, -300000), 400, EndLine(0, 299, 200000) + StartLine(1, 400));
 
+TEST_F(Timeslip, EveryInputIsCutShortAtTheEndOfItsSection) {
+  const std::vector<Recording> recs = {MakeTsr(ThreeSections()), MakeTsr(SecondInput())};
+  model::Job job = JobOf(recs);
+  job.tsr = 1;
+  job.inputs[0].section = kFirstSection1;
+  job.inputs[1].section = kSecondSection1;
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(0, want.status);
   // The second input's section cut joins the list but is not applied: its
   // frames from 0 to the end of its section 1 follow the first's section 1.
-  const Copy want = ExpectedCopy({{&first, 1999, {{0, 1104}}}, {&second, 599, {}}});
-  EXPECT_EQ(0, got.status);
-  EXPECT_EQ(LengthLine(first) + EndLine(1, 1999, -80001) + EndLine(0, 999, 80001) +
-                StartLine(1, 1100) + want.marks[0] + "\n" + EndLine(1, 599, -300000) +
-                LengthLine(second) + EndLine(0, 299, 200000) + StartLine(1, 400) +
-                want.marks[1] + "\n" + Summary(want),
-            got.out);
-  ExpectOutput(want, {&first, &second}, want.length);
+  ASSERT_EQ(size_t(1999 - 1104 + 599), want.entries.size());
+  EXPECT_EQ(recs[1].entries[0].PESTimeStamp, want.entries[1999 - 1104].PESTimeStamp);
 }
 
 TEST_F(Timeslip, EachInputsSectionCutCountsAgainstTheCutLimit) {
-  const Recording first = MakeTsr(ThreeSections());
-  const Recording second = MakeTsr(SecondInput());
-  first.Write(Path("in0"));
-  second.Write(Path("in1"));
-  struct Case {
-    int cuts;  // "-cutframes 0 0" given so many times
-    std::vector<std::string> inputs;
-  } cases[] = {{32, {"in0"}}, {31, {"in0", "in1"}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cuts);
-    std::vector<std::string> args;
-    for (const std::string& in : c.inputs) args.insert(args.end(), {"-in", in});
-    args.insert(args.end(), {"-out", "out", "-TSR", "1"});
-    for (int k = 0; k < c.cuts; ++k) args.insert(args.end(), {"-cutframes", "0", "0"});
-    fixture::RunResult got = Run(args);
+  const std::vector<Recording> recs = {MakeTsr(ThreeSections()), MakeTsr(SecondInput())};
+  for (size_t inputs : {1, 2}) {
+    // "-cutframes 0 0" given 32 times with one input, 31 times with two.
+    const int cuts = inputs == 1 ? 32 : 31;
+    SCOPED_TRACE(cuts);
+    const std::vector<Recording> used(recs.begin(), recs.begin() + long(inputs));
+    model::Job job = model::JobOf(used);
+    job.tsr = 1;
+    job.cuts.assign(size_t(cuts), model::Cut{0, 0});
+    job.inputs[0].section = kFirstSection1;
+    if (inputs == 2) job.inputs[1].section = kSecondSection1;
+    const model::Expected want = RunJob(job);
 
     // The run stops where the section cut would be the 33rd, before that
     // input's section start is looked for; what was copied before stays, the
     // output index entries still staged are not written.
-    std::string want = LengthLine(first) + EndLine(1, 1999, -80001);
-    Copy copied;
-    if (c.inputs.size() == 2) {
-      std::vector<std::pair<int, int>> cuts(31, {0, 0});
-      cuts.push_back({0, 1104});
-      copied = ExpectedCopy({{&first, 1999, cuts}});
-      want += EndLine(0, 999, 80001) + StartLine(1, 1100) + copied.marks[0] + "\n" +
-              EndLine(1, 599, -300000) + LengthLine(second);
-    }
-    want += "Too many cut points\n";
-    EXPECT_EQ(1, got.status);
-    EXPECT_EQ(want, got.out);
-    ExpectOutput(copied, {&first}, copied.refreshed, false);
+    std::string line = fixture::HeaderLines(recs[0]) + EndLine(1, 1999, -80001);
+    if (inputs == 2) line = fixture::HeaderLines(recs[1]);
+    EXPECT_EQ(1, want.status);
+    EXPECT_EQ(line + "Too many cut points\n", want.out.substr(want.out.size() - line.size() - 20));
+    EXPECT_TRUE(want.ntsEntries.empty());
+    EXPECT_EQ(inputs == 2, !want.entries.empty());
   }
 }
 
@@ -548,7 +420,7 @@ struct SyncCase {
 
 const int64_t kBelowFourGiB = (int64_t{1} << 32) - 192 * (68 + 15);
 
-SyncPlan Plan(std::vector<uint32_t> frames, std::vector<uint32_t> decoys, int64_t shift,
+SyncPlan Layout(std::vector<uint32_t> frames, std::vector<uint32_t> decoys, int64_t shift,
               size_t chunks = 10000) {
   SyncPlan plan;
   plan.frames = std::move(frames);
@@ -575,26 +447,26 @@ const std::vector<uint32_t> kFrames = Walk(40, {9, 13, 7, 11, 8, 10, 12, 9, 14})
 const std::vector<uint32_t> kDecoys = {3, 5, 7, 30};
 
 const SyncCase kSyncCases[] = {
-    {"PositiveOffset", Plan(kFrames, kDecoys, 0x5000), 0, 4},
-    {"NegativeOffset", Plan(kFrames, kDecoys, -0x1A40), 0, 4},
+    {"PositiveOffset", Layout(kFrames, kDecoys, 0x5000), 0, 4},
+    {"NegativeOffset", Layout(kFrames, kDecoys, -0x1A40), 0, 4},
     // Entries 0 and 1 are stored 20 and 17 chunks apart, but their chunks
     // start no payload: the runs of index starts 0 and 1 fail.
     {"MatchFromTheThirdEntry",
-     Unmarked(Plan(Walk(20, {20, 17, 9, 13, 7, 11, 8, 10, 12}), Walk(57, {9, 13, 7, 11, 8, 10, 12}),
+     Unmarked(Layout(Walk(20, {20, 17, 9, 13, 7, 11, 8, 10, 12}), Walk(57, {9, 13, 7, 11, 8, 10, 12}),
                    0x800)),
      2, 0},
     // Frames unmarked; candidate distances 8, 14, 7, 10, 9, 10 against index
     // distances 9, 13, 7, 11, 8, 10: the sixth pair is the last exact one.
     {"DistancesWithinOneChunk",
-     Unmarked(Plan(kFrames, {40, 48, 62, 69, 79, 88, 98, 200, 300}, 0x1800)), 0, 0},
-    {"SevenEntries", Plan(Walk(40, {9, 13, 7, 11, 8, 10}), {200, 300}, 0x2000), 0, 0},
+     Unmarked(Layout(kFrames, {40, 48, 62, 69, 79, 88, 98, 200, 300}, 0x1800)), 0, 0},
+    {"SevenEntries", Layout(Walk(40, {9, 13, 7, 11, 8, 10}), {200, 300}, 0x2000), 0, 0},
     // 42 decoys two chunks apart, then the eight frames: the 50th candidate
     // is the last chunk of the file, and the run from candidate 42 is the
     // last one tried.
     {"FiftiethCandidateEndsTheStream",
-     Plan(Walk(100, {9, 13, 7, 11, 8, 10, 12}), Every(0, 84, 2), 0x3000, 171), 0, 42},
+     Layout(Walk(100, {9, 13, 7, 11, 8, 10, 12}), Every(0, 84, 2), 0x3000, 171), 0, 42},
     {"EighthCandidateInTheLastChunkScanned",
-     Plan(Join(Walk(0, {9, 13, 7, 11, 8, 10}), {9999}), {}, 0x3000, 10000), 0, 0},
+     Layout(Join(Walk(0, {9, 13, 7, 11, 8, 10}), {9999}), {}, 0x3000, 10000), 0, 0},
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
@@ -603,25 +475,23 @@ class SyncedCopy : public Timeslip, public testing::WithParamInterface<SyncCase>
 
 TEST_P(SyncedCopy, CopiesFromTheMatchingPositions) {
   const SyncCase& c = GetParam();
-  const Recording rec = MakeSync(c.plan);
-  rec.Write(Path("in"));
-  fixture::RunResult got = Run({"-in", "in", "-out", "out"});
-
-  const SyncTrace trace = TraceSync(rec, 0x0100);
+  const std::vector<Recording> recs = {MakeSync(c.plan)};
+  const SyncTrace trace = TraceSync(recs[0], 0x0100);
   ASSERT_TRUE(trace.matched);
   EXPECT_EQ(c.ntsIndex, trace.ntsIndex);
   EXPECT_EQ(c.start, trace.start);
   EXPECT_EQ(c.plan.shift, trace.offset);
-  const Copy want = ExpectedCopy({{&rec, int(rec.entries.size()), {}, trace.offset}});
-  EXPECT_EQ(0, got.status);
-  EXPECT_EQ(LengthLine(rec) + kSyncLine + trace.out + want.marks[0] + "\n" + Summary(want),
-            got.out);
-  ExpectOutput(want, {&rec}, want.length);
+  model::Job job = JobOf(recs);
+  job.inputs[0].offset = trace.offset;
+  job.inputs[0].scanLines = trace.out;
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(0, want.status);
   // Every output entry finds its frame's own first chunk.
-  for (size_t k = 0; k < want.entries.size(); ++k)
-    EXPECT_EQ(uint64_t(kChunk) * c.plan.frames[k], uint64_t(want.takenFrom[k]));
+  ASSERT_EQ(c.plan.frames.size(), want.copies.size());
+  for (size_t k = 0; k < want.copies.size(); ++k)
+    EXPECT_EQ(uint64_t(kChunk) * c.plan.frames[k], want.copies[k].storedAt);
   // The play times start at 0 when the offset is positive.
-  EXPECT_EQ(c.plan.shift > 0 ? 0u : rec.entries[0].playTime, want.entries[0].playTime);
+  EXPECT_EQ(c.plan.shift > 0 ? 0u : recs[0].entries[0].playTime, want.entries[0].playTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SyncedCopy, testing::ValuesIn(kSyncCases),
@@ -635,33 +505,24 @@ TEST_F(Timeslip, SyncOfARegularRecordingShiftedInItsIndex) {
   RegularPlan plan;
   plan.storedShift = 50000;
   plan.e7 = 5;
-  const Recording rec = fixture::MakeRegular(plan);
-  rec.Write(Path("in"));
-  fixture::RunResult got = Run({"-in", "in", "-out", "out"});
-
-  const SyncTrace trace = TraceSync(rec, plan.videoPid);
+  const std::vector<Recording> recs = {fixture::MakeRegular(plan)};
+  const SyncTrace trace = TraceSync(recs[0], plan.videoPid);
   ASSERT_TRUE(trace.matched);
   EXPECT_LE(50000, trace.offset);
   EXPECT_GT(50000 + kChunk, trace.offset);
-  const Copy want = ExpectedCopy({{&rec, int(rec.entries.size()), {}, trace.offset}});
-  EXPECT_EQ(0, got.status);
-  EXPECT_EQ(LengthLine(rec) + kSyncLine + trace.out + want.marks[0] + "\n" + Summary(want),
-            got.out);
-  ExpectOutput(want, {&rec}, want.length);
+  model::Job job = JobOf(recs);
+  job.inputs[0].offset = trace.offset;
+  job.inputs[0].scanLines = trace.out;
+  EXPECT_EQ(0, RunJob(job).status);
 }
 
 // e7 of entry 0 decides; the other entries' e7 are only cleared.
 TEST_F(Timeslip, NoSyncWhenTheFirstEntryHasNoTimeslipMark) {
-  RegularPlan plan;
-  Recording rec = fixture::MakeRegular(plan);
-  for (size_t k = 1; k < rec.entries.size(); ++k) rec.entries[k].e7 = 9;
-  rec.Write(Path("in"));
-  fixture::RunResult got = Run({"-in", "in", "-out", "out"});
-
-  const Copy want = ExpectedCopy({{&rec, int(rec.entries.size()), {}}});
-  EXPECT_EQ(0, got.status);
-  EXPECT_EQ(LengthLine(rec) + want.marks[0] + "\n" + Summary(want), got.out);
-  ExpectOutput(want, {&rec}, want.length);
+  std::vector<Recording> recs = {fixture::MakeRegular(RegularPlan())};
+  for (size_t k = 1; k < recs[0].entries.size(); ++k) recs[0].entries[k].e7 = 9;
+  const model::Expected want = RunJob(JobOf(recs));
+  EXPECT_EQ(0, want.status);
+  EXPECT_EQ(std::string::npos, want.out.find(kSyncLine));
 }
 
 // Each input is synchronised by its own first entry, against the first
@@ -670,7 +531,7 @@ TEST_F(Timeslip, EachInputIsSynchronisedOnItsOwn) {
   RegularPlan regularPlan;
   regularPlan.streamTag = 1;
   const Recording regular = fixture::MakeRegular(regularPlan);
-  SyncPlan syncPlan = Plan(kFrames, kDecoys, 0x5000);
+  SyncPlan syncPlan = Layout(kFrames, kDecoys, 0x5000);
   syncPlan.tag = 2;
   const Recording timeslipFirstHeader = MakeSync(syncPlan);
   syncPlan.headerPid = 0x0200;
@@ -682,20 +543,13 @@ TEST_F(Timeslip, EachInputIsSynchronisedOnItsOwn) {
   for (bool timeslipFirst : {false, true}) {
     SCOPED_TRACE(timeslipFirst ? "timeslip input first" : "timeslip input second");
     const Recording& timeslip = timeslipFirst ? timeslipFirstHeader : timeslipOtherPid;
-    const Recording& a = timeslipFirst ? timeslip : regular;
-    const Recording& b = timeslipFirst ? regular : timeslip;
-    a.Write(Path("in0"));
-    b.Write(Path("in1"));
-    fixture::RunResult got = Run({"-in", "in0", "-in", "in1", "-out", "out"});
-
-    const Copy want = ExpectedCopy({{&a, int(a.entries.size()), {}, timeslipFirst ? 0x5000 : 0},
-                                    {&b, int(b.entries.size()), {}, timeslipFirst ? 0 : 0x5000}});
-    const std::string sync = std::string(kSyncLine) + trace.out;
-    EXPECT_EQ(0, got.status);
-    EXPECT_EQ(LengthLine(a) + (timeslipFirst ? sync : "") + want.marks[0] + "\n" + LengthLine(b) +
-                  (timeslipFirst ? "" : sync) + want.marks[1] + "\n" + Summary(want),
-              got.out);
-    ExpectOutput(want, {&a, &b}, want.length);
+    const std::vector<Recording> recs = {timeslipFirst ? timeslip : regular,
+                                         timeslipFirst ? regular : timeslip};
+    model::Job job = JobOf(recs);
+    model::Input& synced = job.inputs[timeslipFirst ? 0 : 1];
+    synced.offset = 0x5000;
+    synced.scanLines = trace.out;
+    EXPECT_EQ(0, RunJob(job).status);
   }
 }
 
@@ -703,37 +557,37 @@ TEST_F(Timeslip, EachInputIsSynchronisedOnItsOwn) {
 // above all have it); without it, a sync that finds nothing ends the run
 // before anything is copied.
 const SyncCase kFailedSyncCases[] = {
-    {"StreamShorterThan10000Chunks", Plan(Walk(0, {9, 13, 7, 11, 8, 10}), {}, 0, 9999), -1, -1},
-    {"SevenCandidates", Plan(Walk(0, {9, 13, 7, 11, 8, 10}), {}, 0, 10000), -1, -1},
+    {"StreamShorterThan10000Chunks", Layout(Walk(0, {9, 13, 7, 11, 8, 10}), {}, 0, 9999), -1, -1},
+    {"SevenCandidates", Layout(Walk(0, {9, 13, 7, 11, 8, 10}), {}, 0, 10000), -1, -1},
     {"EighthCandidatePastThe10000thChunk",
-     Plan(Join(Walk(0, {9, 13, 7, 11, 8, 10}), {10000}), {}, 0, 10001), -1, -1},
+     Layout(Join(Walk(0, {9, 13, 7, 11, 8, 10}), {10000}), {}, 0, 10001), -1, -1},
     // 43 decoys, then the frames: the run that matches would end on the 50th
     // candidate.
     {"RunEndingOnTheFiftiethCandidate",
-     Plan(Walk(100, {9, 13, 7, 11, 8, 10, 12}), Every(0, 85, 2), 0), -1, -1},
+     Layout(Walk(100, {9, 13, 7, 11, 8, 10, 12}), Every(0, 85, 2), 0), -1, -1},
     // Entries 1-6 match candidates 0-6 but for the sixth distance, which needs
     // an entry 7 the index does not have (read as position 0 it would match).
     {"RunNeedingAMissingEntry",
      Unmarked(
-         Plan(Walk(0, {20, 7, 9, 11, 13, 8}), {0, 7, 16, 27, 40, 48, 63, 1000}, kBelowFourGiB)),
+         Layout(Walk(0, {20, 7, 9, 11, 13, 8}), {0, 7, 16, 27, 40, 48, 63, 1000}, kBelowFourGiB)),
      -1, -1},
     // Every candidate distance is 3 chunks, every index distance 10.
-    {"NoDistanceAgrees", Unmarked(Plan(Every(0, 300, 10), Every(1000, 1150, 3), 0)), -1, -1},
+    {"NoDistanceAgrees", Unmarked(Layout(Every(0, 300, 10), Every(1000, 1150, 3), 0)), -1, -1},
 };
 
 class FailedSync : public Timeslip, public testing::WithParamInterface<SyncCase> {};
 
 TEST_P(FailedSync, EndsTheRunBeforeCopying) {
   const SyncCase& c = GetParam();
-  const Recording rec = MakeSync(c.plan);
-  rec.Write(Path("in"));
-  fixture::RunResult got = Run({"-in", "in", "-out", "out"});
-
-  const SyncTrace trace = TraceSync(rec, 0x0100);
+  const std::vector<Recording> recs = {MakeSync(c.plan)};
+  const SyncTrace trace = TraceSync(recs[0], 0x0100);
   ASSERT_FALSE(trace.matched);
-  EXPECT_EQ(1, got.status);
-  EXPECT_EQ(LengthLine(rec) + kSyncLine + trace.out, got.out);
-  ExpectOutput(Copy(), {&rec}, 0);
+  model::Job job = JobOf(recs);
+  job.inputs[0].syncFails = true;
+  job.inputs[0].scanLines = trace.out;
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(1, want.status);
+  EXPECT_EQ(fixture::HeaderLines(recs[0]) + kSyncLine + trace.out, want.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FailedSync, testing::ValuesIn(kFailedSyncCases),

@@ -20,6 +20,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 
 namespace fixture {
 namespace {
@@ -45,15 +46,6 @@ Recording Regular(int frames, bool small, uint32_t seed = 1) {
     plan.maxFrameSize = 250;
   }
   return MakeRegular(plan);
-}
-
-// The lines that reading a fixture header prints: its length in seconds, no
-// bookmarks, SD.
-std::string HeaderLine(const Recording& rec) {
-  char line[80];
-  std::snprintf(line, sizeof line, "progLen = %us, 0 bookmarks, HD = 0\n",
-                unsigned(rec.header.endTime - rec.header.startTime));
-  return line;
 }
 
 // Standard output ends with text.
@@ -92,7 +84,7 @@ std::vector<std::string> SmallJob(const std::string& dir, std::string* tail, con
                                   bool marksLine) {
   Recording rec = Regular(50, false);
   rec.Write(dir + "/a");
-  *tail = HeaderLine(rec) + (marksLine ? "\n" : "") + "Write failure on out." + file + "\n";
+  *tail = HeaderLines(rec) + (marksLine ? "\n" : "") + "Write failure on out." + file + "\n";
   return {"-in", "a", "-out", "out"};
 }
 
@@ -131,7 +123,7 @@ const std::vector<Case>& Cases() {
          Recording a = Regular(50, false);
          a.Write(dir + "/a");
          Regular(30, false, 2).Write(dir + "/b");
-         *tail = HeaderLine(a) + "\nWrite failure on out.ts\n";
+         *tail = HeaderLines(a) + "\nWrite failure on out.ts\n";
          return std::vector<std::string>{"-in", "a", "-in", "b", "-out", "out"};
        }},
       {"StreamOfAnIncrementalJob", "out.ts",
@@ -139,7 +131,7 @@ const std::vector<Case>& Cases() {
          Recording a = Regular(50, false);
          a.Write(dir + "/a");
          *stdinText = "-chkptFrame 20\n-cutFrames 25 30\n-endFrame 50\n";
-         *tail = HeaderLine(a) + "\nWrite failure on out.ts\n";
+         *tail = HeaderLines(a) + "\nWrite failure on out.ts\n";
          return std::vector<std::string>{"-in", "a", "-out", "out", "-stdin"};
        }},
       {"IndexOfAnIncrementalJob", "out.nts",
@@ -147,7 +139,7 @@ const std::vector<Case>& Cases() {
          Recording a = Regular(50, false);
          a.Write(dir + "/a");
          *stdinText = "-chkptFrame 20\n";
-         *tail = HeaderLine(a) + "\nWrite failure on out.nts\n";
+         *tail = HeaderLines(a) + "\nWrite failure on out.nts\n";
          return std::vector<std::string>{"-in", "a", "-out", "out", "-stdin"};
        }},
   };

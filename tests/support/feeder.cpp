@@ -58,25 +58,13 @@ Conversation::Conversation(const std::vector<std::string>& argv, const std::stri
                            const std::string& outPath, const std::string& errPath, int stdinFd)
     : outPath_(outPath), errPath_(errPath) {
   if (argv.empty()) throw std::invalid_argument("Conversation: no program");
-  // A child that stops reading must not kill the test with SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1};
   if (stdinFd < 0 && ::pipe2(in, O_CLOEXEC) != 0)
     throw std::runtime_error("Conversation: pipe failed");
   const int childIn = stdinFd < 0 ? in[0] : stdinFd;
   int out = OpenForOutput(outPath);
   int err = OpenForOutput(errPath);
-  // Everything the child needs is prepared before the fork.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* dir = cwd.empty() ? nullptr : cwd.c_str();
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("Conversation: fork failed");
-  if (pid_ == 0) {
-    ExecChild(childIn, out, err, dir, args.data());
-  }
+  pid_ = StartChild(argv, cwd, childIn, out, err, "Conversation");
   ::close(out);
   ::close(err);
   if (stdinFd < 0) {

@@ -8,31 +8,12 @@
 
 namespace model {
 
+using fixture::Format;
 using fixture::Le16;
 using fixture::Le32;
 using fixture::PutLe16;
 using fixture::PutLe32;
 namespace hmt = fixture::hmt;
-
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char small[512];
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  std::string text;
-  if (n < int(sizeof small)) {
-    text = small;
-  } else {
-    text.resize(size_t(n) + 1);
-    std::vsnprintf(&text[0], text.size(), format, again);
-    text.resize(size_t(n));
-  }
-  va_end(again);
-  return text;
-}
 
 std::vector<std::string> Job::Args() const {
   std::vector<std::string> args;
@@ -46,10 +27,15 @@ std::vector<std::string> Job::Args() const {
   if (!stripEPG) args.push_back("-noStripEPG");
   if (dump) args.push_back("-dump");
   if (debug) args.push_back("-DebugOutput");
+  if (tsr) args.insert(args.end(), {"-TSR", std::to_string(*tsr)});
+  if (!slices.empty()) args.push_back("-stdin");
   return args;
 }
 
 namespace {
+
+constexpr int kMaxCuts = 32;             // cuts a job takes, from all sources together
+constexpr int kIncrementalMarks = 1500;  // frames per progress mark in incremental mode
 
 // Ends the modelled run at a fatal condition (its line already printed).
 struct Stop {};
@@ -58,12 +44,6 @@ int64_t Down(int64_t v) { return v / kChunk * kChunk; }
 int64_t Up(int64_t v) { return (v + kChunk - 1) / kChunk * kChunk; }
 
 bool IsI(const Entry& e) { return e.type == fixture::kI; }
-
-bool Snipped(const std::vector<Cut>& cuts, int frame) {
-  for (const Cut& c : cuts)
-    if (c.out <= frame && frame < c.in) return true;
-  return false;
-}
 
 // Byte of an input's .ts at a file offset: the hole below streamBase reads as 0.
 uint8_t StreamByte(const Recording& rec, uint64_t at) {
@@ -76,28 +56,9 @@ uint64_t StreamFileSize(const Recording& rec) { return rec.streamBase + rec.stre
 // updates the bookmark count and HD flag of the header read last.
 std::string HeaderLines(const Bytes& image, size_t count, const std::string& path, bool debug,
                         int& bookmarkCount, bool& hd) {
-  std::string out;
-  if (debug) {
-    out += Format("Read header %s (%d bytes)\n", path.c_str(), int(count));
-    out += Format("PID=%04X\nAID=%04X\nPMTID=%04X\n", Le16(image, hmt::kVideoPID),
-                  Le16(image, hmt::kAudioPID), Le16(image, hmt::kPMTPID));
-    out += Format("SID=%04X\nTSID=%04X\nONID=%04X\n", Le16(image, hmt::kSID),
-                  Le16(image, hmt::kTSID), Le16(image, hmt::kONID));
-  }
   bookmarkCount = Le16(image, hmt::kBookmarkCount);
-  for (int i = 0; i < bookmarkCount; ++i) {
-    uint32_t t = Le32(image, hmt::kBookmarks + 4 * size_t(i));
-    if (t == 0) break;
-    out += Format("Found bookmark at - %d\n", int(t));
-    if (bookmarkCount > kMaxBookMarks) {
-      out += "Exceeded max bookmarks";
-      break;
-    }
-  }
   hd = image[hmt::kHDFlag] == fixture::kHDMark;
-  int32_t length = int32_t(Le32(image, hmt::kEndTime) - Le32(image, hmt::kStartTime));
-  out += Format("progLen = %ds, %d bookmarks, HD = %d\n", length, bookmarkCount, hd ? 1 : 0);
-  return out;
+  return (debug ? fixture::HeaderDebugLines(path, image, count) : "") + fixture::HeaderLines(image);
 }
 
 // Reads a header file into a 40960-byte image, bytes beyond the file keeping
@@ -234,22 +195,38 @@ class Run {
     }
   }
 
-  void CopyInput(int k) {
+  // An input as the copy takes it: the entries counted, its first entry (a
+  // zero one when there is none) and the offset of its stored positions.
+  struct Opened {
+    std::vector<Entry> entries;
+    Entry first;
+    int64_t offset = 0;
+  };
+
+  // Counts input k's index, turns the cut points into its frames, reads its
+  // header (a later input's), finds its section ("-TSR") or brings it into
+  // step with its stream, and aligns the cuts.
+  Opened OpenInput(int k) {
     const Input& input = job_.inputs[size_t(k)];
     const Recording& rec = *input.rec;
-    // The index is counted with the entry size in force.
+    const bool sections = job_.tsr.has_value();
+    // The index is counted with the entry size in force; a section ends the count.
     const size_t fileBytes = fixture::EncodeIndex(rec.entries, rec.hd).size();
     std::vector<Entry> entries = rec.entries;
     entries.resize(fileBytes / entrySize_);
+    if (sections) {
+      out_ += input.section.endLines;
+      entries.resize(std::min(entries.size(), size_t(std::max(input.section.count, 0))));
+    }
     const int n = int(entries.size());
     if (job_.dump) {
-      out_ += Listing(entries, entrySize_ == 64);
+      out_ += fixture::Listing(entries, entrySize_ == 64);
     } else if (job_.debug) {
       out_ += Format("nts file size %d\nRead %d entries from nts\n", int(fileBytes), n);
     }
-    Entry zero;
-    zero.type = 0;
-    const Entry first = n > 0 ? entries[0] : zero;
+    Entry first;
+    first.type = 0;
+    if (n > 0) first = entries[0];
     CutPointsToFrames(entries);
     if (job_.bookmarkCuts) BookmarksToCuts(entries);
     if (k > 0) {
@@ -259,126 +236,190 @@ class Run {
       if (hdLast_) entrySize_ = 64;
       if (hdLast_ != hdFirst_) Fatal("Can't join HD and SD recordings\n");
     }
+    if (sections) {
+      if (int(cuts_.size()) >= kMaxCuts) Fatal("Too many cut points\n");
+      cuts_.push_back({0, input.section.start});
+      out_ += input.section.startLines;
+    }
     int64_t offset = 0;
-    if (first.e7 != 0) {
+    if (first.e7 != 0 && !sections) {
       out_ += "Timeslip recording detected - attempting to sync .nts and .ts\n";
+      if (input.syncFails) Fatal(input.scanLines);
       offset = input.offset;
-      out_ += Format("Offset=%llx\n", (unsigned long long)offset);
+      out_ += input.scanLines.empty() ? Format("Offset=%llx\n", (unsigned long long)offset) : input.scanLines;
     }
     if (job_.align) AlignAll(entries);
     if (k == 0) e_.cutsForFirstInput = cuts_;
-
-    // The copy, frame by frame.
-    const int printAfter = n / 80;
-    int64_t wrote = 0;
-    int written = 0;
-    bool prevCut = true, anySnipped = false;
-    Entry prev = first;
-    int lastOut = -1;  // this input's last output entry
-    auto cutHere = [&](int i) { return k == 0 && Snipped(cuts_, i); };
-    for (int i = 0; i < n; ++i) {
-      const Entry& f = entries[size_t(i)];
-      const bool cut = cutHere(i);
-      if (cut) {
-        anySnipped = true;
-      } else {
-        const int64_t fp = int64_t(f.position) - offset;
-        const bool endsOnGrid = i + 1 == n || cutHere(i + 1);
-        const int64_t end = endsOnGrid ? Down(fp + int64_t(f.size)) + kChunk
-                                       : int64_t(entries[size_t(i) + 1].position) - offset;
-        int64_t rp = fp;
-        if (prevCut) {
-          if (written == 0) {
-            rp = Down(fp < kLeadIn ? 0 : fp - kLeadIn);
-            if (job_.debug)
-              out_ += Format("adding lead-in at frame %d (%d out) from %llu to %llu\n", i, int(e_.entries.size()),
-                             (unsigned long long)fp, (unsigned long long)rp);
-          } else {
-            rp = Down(fp);
-          }
-          if (i > 0)
-            removedPlayTime_ = lastOut >= 0 ? prev.playTime - e_.entries[size_t(lastOut)].playTime : prev.playTime;
-          else if (offset > 0)
-            removedPlayTime_ = first.playTime;
-          if (job_.debug)
-            out_ += Format("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n", i,
-                           int(e_.entries.size()), (unsigned long long)fp, (unsigned long long)rp);
-        }
-        // Never before the stream's first byte; a span ending before its start is empty.
-        rp = std::max<int64_t>(rp, 0);
-        const int64_t length = std::max<int64_t>(end - rp, 0);
-        const int64_t removedPreviously = rp - wrote;
-        const uint64_t outBegin = uint64_t(totalWrote_ + wrote);
-        int chunks = 0;
-        if (!CopySpan(k, rec, i, n, rp, length, wrote, chunks)) break;
-        e_.copies.push_back({k, i, outBegin, uint64_t(totalWrote_ + wrote)});
-        chunksRemoved_ += chunks;
-        ++written;
-        Entry o = f;
-        o.position = uint64_t(fp - removedPreviously + (k > 0 ? totalWrote_ : 0));
-        o.size = f.size - uint32_t(kChunk) * uint32_t(chunks);
-        o.e7 = 0;
-        o.playTime = k > 0 ? f.playTime + prevFileOutPlaytime_ - first.playTime : f.playTime - removedPlayTime_;
-        if (k == 0 && e_.entries.empty()) startPlaytime_ = o.playTime;
-        const int numOut = int(e_.entries.size());
-        if (job_.debug && numOut > 0 && numOut % kOutIndexBlock == 0)
-          out_ += Format("%d Left previous buffer (top %d) - saving - Wrote %u entries\n", numOut, numOut,
-                         unsigned(kOutIndexBlock));
-        e_.entries.push_back(o);
-        lastOut = numOut;
-      }
-      prevCut = cut;
-      prev = f;
-      if (printAfter > 0 && i % printAfter == printAfter - 1) {
-        if (anySnipped) {
-          out_ += "-";
-        } else {
-          out_ += "+";
-          if (lastOut >= 0) WriteHeader((e_.entries[size_t(lastOut)].playTime - startPlaytime_) / 1000);
-        }
-        anySnipped = false;
-      }
-    }
-
-    // End of the input: its part of the stream padded to whole chunks.
-    if (lastOut >= 0) prevFileOutPlaytime_ = e_.entries[size_t(lastOut)].playTime;
-    out_ += "\n";
-    const uint32_t padding = uint32_t((kChunk - wrote % kChunk) % kChunk);
-    Emit(-1, 0, padding);
-    wrote += padding;
-    if (job_.debug)
-      out_ += Format("Wrote %llu bytes from %s.ts to %s.ts with %u padding for alignment\n",
-                     (unsigned long long)wrote, input.name.c_str(), job_.outName.c_str(), padding);
-    totalWrote_ += wrote;
+    return {entries, first, offset};
   }
 
-  // One span [rp, rp + length): the piece up to the chunk grid, then block by
-  // block whole chunks, EPG chunks dropped. False when the stream ends first.
-  bool CopySpan(int k, const Recording& rec, int i, int n, int64_t rp, int64_t length, int64_t& wrote, int& chunks) {
-    const int64_t fileSize = int64_t(StreamFileSize(rec));
-    const int64_t chunkStart = Up(rp);
-    const int64_t firstPiece = chunkStart < rp + length ? chunkStart - rp : length;
-    if (rp + firstPiece > fileSize) {
-      out_ += Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", i, n);
+  void CopyInput(int k) {
+    const Input& input = job_.inputs[size_t(k)];
+    const Opened opened = OpenInput(k);
+    const std::vector<Entry>& entries = opened.entries;
+    const Entry& first = opened.first;
+    const int n = int(entries.size());
+
+    // The copy, frame by frame: in incremental mode slice by slice, each
+    // slice seeing only the entries counted when it was copied.
+    std::vector<Slice> slices = {{n, n, kWholeStream}};
+    if (k == 0 && !job_.slices.empty()) slices = job_.slices;
+    const int framesPerMark = k == 0 && !job_.slices.empty() ? kIncrementalMarks : n / 80;
+    Part part;
+    part.input = k;
+    part.offset = opened.offset;
+    bool cutSinceMark = false;
+    std::string marks;
+    int next = 0;  // the first frame the copy has not taken
+    for (const Slice& slice : slices) {
+      // Cuts apply to the first input only, each from the frame the copy
+      // stood at when it was given.
+      auto isCut = [&](int frame, int copying) {
+        if (k > 0) return false;
+        for (const Cut& c : cuts_)
+          if (c.from <= copying && c.out <= frame && frame < c.in) return true;
+        return false;
+      };
+      bool stopped = false;
+      for (int i = next; i < slice.end; ++i) {
+        const bool cut = isCut(i, i);
+        if (cut) {
+          cutSinceMark = true;
+          part.sectionStart = true;
+        } else {
+          const bool lastBeforeGap = i + 1 == slice.counted || isCut(i + 1, i);
+          if (!CopyFrame(part, entries, first, i, lastBeforeGap, slice)) {
+            // The slice ends here; in incremental mode the next slice takes
+            // this frame again, whole, behind what of it was written.
+            stopped = true;
+            next = i;
+            break;
+          }
+        }
+        if (framesPerMark > 0 && i % framesPerMark == framesPerMark - 1) {
+          marks += cutSinceMark ? '-' : '+';
+          out_ += marks.back();
+          if (!cutSinceMark && part.lastOut >= 0) WriteHeader(LengthUpTo(part.lastOut));
+          cutSinceMark = false;
+        }
+      }
+      if (stopped && job_.slices.empty()) break;
+      if (!stopped) next = std::max(next, slice.end);
+    }
+    e_.marks.push_back(marks);
+
+    // End of the input: the timeline of the next one continues from its last
+    // frame, and its part of the stream is padded to whole chunks.
+    if (part.lastOut >= 0) lastTimeBefore_ = e_.entries[size_t(part.lastOut)].playTime;
+    out_ += "\n";
+    const uint32_t padding = uint32_t((kChunk - part.bytes % kChunk) % kChunk);
+    part.bytes += Emit(-1, 0, padding);
+    if (job_.debug)
+      out_ += Format("Wrote %llu bytes from %s.ts to %s.ts with %u padding for alignment\n",
+                     (unsigned long long)part.bytes, input.name.c_str(), job_.outName.c_str(), padding);
+    partsBefore_ += part.bytes;
+  }
+
+  // One input's part of the output stream as far as it has come.
+  struct Part {
+    int input = 0;
+    int64_t offset = 0;        // subtracted from every stored position
+    int64_t bytes = 0;         // of the output stream, from the part's start
+    int kept = 0;              // frames copied
+    int lastOut = -1;          // the output entry of the last frame copied
+    bool sectionStart = true;  // the next kept frame opens a section
+  };
+
+  // The output's length in seconds when entry `out` is its last.
+  uint32_t LengthUpTo(int out) const { return (e_.entries[size_t(out)].playTime - firstTime_) / 1000; }
+
+  // Copies kept frame i: its span of the stream, and its output entry. The
+  // span ends where the next frame is stored, or on the chunk boundary above
+  // the frame's end when it is the last before a gap (a cut, the end of the
+  // count). A section starts on the chunk at or below its first frame, the
+  // input's first section a lead-in earlier. False when the stream does not
+  // hold the span.
+  bool CopyFrame(Part& part, const std::vector<Entry>& entries, const Entry& first, int i, bool lastBeforeGap,
+                 const Slice& slice) {
+    const Entry& f = entries[size_t(i)];
+    const int64_t at = int64_t(f.position) - part.offset;
+    const int64_t spanEnd = lastBeforeGap ? Down(at + int64_t(f.size)) + kChunk
+                                          : int64_t(entries[size_t(i) + 1].position) - part.offset;
+    int64_t spanBegin = at;
+    if (part.sectionStart) {
+      spanBegin = part.kept == 0 ? Down(at < kLeadIn ? 0 : at - kLeadIn) : Down(at);
+      if (job_.debug && part.kept == 0)
+        out_ += Format("adding lead-in at frame %d (%d out) from %llu to %llu\n", i, int(e_.entries.size()),
+                       (unsigned long long)at, (unsigned long long)spanBegin);
+      // The timeline steps across the cut by one stored frame distance: the
+      // frame before it is taken to play at the last output entry's time.
+      const Entry& before = i > 0 ? entries[size_t(i) - 1] : first;
+      if (i > 0)
+        skipped_ = before.playTime - (part.lastOut >= 0 ? e_.entries[size_t(part.lastOut)].playTime : 0);
+      else if (part.offset > 0)
+        skipped_ = first.playTime;
+      if (job_.debug)
+        out_ += Format("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n", i,
+                       int(e_.entries.size()), (unsigned long long)at, (unsigned long long)spanBegin);
+    }
+    // Never before the stream's first byte; a span ending before its start is empty.
+    spanBegin = std::max<int64_t>(spanBegin, 0);
+    const int64_t outBegin = partsBefore_ + part.bytes;
+    int dropped = 0;
+    if (!CopySpan(part, i, slice, spanBegin, std::max<int64_t>(spanEnd - spanBegin, 0), dropped)) return false;
+    e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
+    epgDropped_ += dropped;
+
+    // The entry: where the frame landed, its size less the chunks dropped from
+    // its span, no timeslip mark, its time on the output's timeline (a later
+    // input's continuing from the last frame of the one before).
+    Entry o = f;
+    o.position = uint64_t(outBegin + (at - spanBegin));
+    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped);
+    o.e7 = 0;
+    o.playTime = part.input > 0 ? f.playTime - first.playTime + lastTimeBefore_ : f.playTime - skipped_;
+    if (part.input == 0 && e_.entries.empty()) firstTime_ = o.playTime;
+    const int numOut = int(e_.entries.size());
+    if (job_.debug && numOut > 0 && numOut % kOutIndexBlock == 0)
+      out_ += Format("%d Left previous buffer (top %d) - saving - Wrote %u entries\n", numOut, numOut,
+                     unsigned(kOutIndexBlock));
+    e_.entries.push_back(o);
+    part.lastOut = numOut;
+    ++part.kept;
+    part.sectionStart = false;
+    return true;
+  }
+
+  // One span [begin, begin + length) of the part's input: the piece up to the
+  // chunk grid, then block by block whole chunks, the EPG chunks dropped.
+  // False when the stream (as far as the slice sees it) ends first; what was
+  // copied of the span stays in the output.
+  bool CopySpan(Part& part, int i, const Slice& slice, int64_t begin, int64_t length, int& dropped) {
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    const int64_t fileSize = int64_t(std::min(StreamFileSize(rec), slice.streamBytes));
+    const int64_t gridStart = Up(begin);
+    const int64_t firstPiece = gridStart < begin + length ? gridStart - begin : length;
+    if (begin + firstPiece > fileSize) {
+      out_ += Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", i, slice.end);
       return false;
     }
-    wrote += Emit(k, uint64_t(rp), uint64_t(firstPiece));
-    int64_t at = rp + firstPiece, toWrite = length - firstPiece;
+    part.bytes += Emit(part.input, uint64_t(begin), uint64_t(firstPiece));
+    int64_t at = begin + firstPiece, toWrite = length - firstPiece;
     for (int block = 0; toWrite > 0; ++block) {
       const int64_t blockLength = std::min(toWrite, kBlock);
       if (at + blockLength > fileSize) {
         if (!(firstPiece == 0 && block == 0))
           out_ += Format("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, towrite %lld, skipping rest of file\n",
-                         i, (long long)rp, (long long)fileSize, block * 1000, (long long)length, (long long)toWrite);
+                         i, (long long)begin, (long long)fileSize, block * 1000, (long long)length, (long long)toWrite);
         return false;
       }
       for (int64_t c = at; c < at + blockLength; c += kChunk) {
         const int64_t w = std::min(kChunk, at + blockLength - c);
         const uint16_t pid = uint16_t((StreamByte(rec, uint64_t(c) + 5) & 0x1F) << 8 | StreamByte(rec, uint64_t(c) + 6));
         if (job_.stripEPG && w == kChunk && pid == fixture::kEpgPid)
-          ++chunks;
+          ++dropped;
         else
-          wrote += Emit(k, uint64_t(c), uint64_t(w));
+          part.bytes += Emit(part.input, uint64_t(c), uint64_t(w));
       }
       at += blockLength;
       toWrite -= blockLength;
@@ -403,12 +444,11 @@ class Run {
 
   void FinishOutput() {
     e_.ntsEntries = e_.entries;
-    out_ += Format("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n", unsigned(e_.entries.size()),
-                   job_.outName.c_str(), chunksRemoved_, int(int64_t(chunksRemoved_) * kChunk / 1024));
-    const uint32_t length = (prevFileOutPlaytime_ - startPlaytime_) / 1000;
+    const uint32_t length = (lastTimeBefore_ - firstTime_) / 1000;
     WriteHeader(length);
-    out_ += Format("New Program Length = %ds\n", int(length));
-    e_.chunksRemoved = chunksRemoved_;
+    out_ += fixture::Summary(e_.entries.size(), epgDropped_, length, job_.outName);
+    e_.chunksRemoved = epgDropped_;
+    e_.length = length;
   }
 
   const Job& job_;
@@ -421,9 +461,11 @@ class Run {
   size_t entrySize_ = 32;
   uint32_t firstLengthTenths_ = 0;
   std::vector<Cut> cuts_;
-  int64_t totalWrote_ = 0;
-  uint32_t removedPlayTime_ = 0, startPlaytime_ = 0, prevFileOutPlaytime_ = 0;
-  int chunksRemoved_ = 0;
+  int64_t partsBefore_ = 0;      // output stream bytes of the inputs copied before
+  uint32_t skipped_ = 0;         // play time the first input's timeline has left out
+  uint32_t firstTime_ = 0;       // play time of the first input's first output entry
+  uint32_t lastTimeBefore_ = 0;  // play time of the last entry of the inputs copied before
+  int epgDropped_ = 0;
 };
 
 }  // namespace
@@ -520,26 +562,6 @@ std::vector<Cut> BookmarkCuts(const std::vector<Entry>& entries, const std::vect
   return cuts;
 }
 
-std::string Listing(const std::vector<Entry>& entries, bool hd) {
-  std::string out = "Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t";
-  out += hd ? " HeaderEndSize\tExt Dist\n" : "\n";
-  out += std::string(hd ? 139 : 112, '-') + "\n";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    out += Format("%d:\t", int(i));
-    if (e.type == fixture::kI || e.type == fixture::kP || e.type == fixture::kB)
-      out += std::string(1, "?IPB"[e.type]) + "\t";
-    else
-      out += Format("%u\t", unsigned(e.type));
-    out += Format("%012llX\t%08X\t%u\t%08X\t%u\t%08X\t", (unsigned long long)e.position, e.size,
-                  unsigned(e.picSeqCount), e.seqHeaderOffset, e.playTime, e.e7);
-    if (hd) out += Format("%u\t%u\t", e.headerEndSize, e.extDistance);
-    out += "\n";
-  }
-  out += Format("Read %d entries from nts\n", int(entries.size()));
-  return out;
-}
-
 std::string Normalize(const std::string& out) {
   static const std::regex kFetch(
       "-?[0-9]+ Exceeded buffer - fetching - Read -?[0-9]+ to -?[0-9]+ entries \\(seek = -?[0-9]+\\)\nread -?[0-9]+ frames\n");
@@ -587,8 +609,21 @@ std::string CompareFiles(const Expected& e, const Job& job, const std::string& b
 
 Job JobOf(const std::vector<Recording>& recordings) {
   Job job;
-  for (size_t k = 0; k < recordings.size(); ++k)
-    job.inputs.push_back({"in" + std::to_string(k), &recordings[k]});
+  for (size_t k = 0; k < recordings.size(); ++k) {
+    Input input;
+    input.name = "in" + std::to_string(k);
+    input.rec = &recordings[k];
+    job.inputs.push_back(input);
+  }
+  return job;
+}
+
+Job JobOf(const Recording& recording) {
+  Job job;
+  Input input;
+  input.name = "in0";
+  input.rec = &recording;
+  job.inputs.push_back(input);
   return job;
 }
 

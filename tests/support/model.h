@@ -1,16 +1,36 @@
-// A reference model of the cutting job, written from what the recorder expects
-// of a cut recording rather than from the program: given the input recordings,
-// the cuts and the switches of one run, it works out what the run must print
-// and the exact bytes of the output .ts, .nts and .hmt. Small helpers (time to
-// frame, alignment, bookmark cuts) are exposed so that tests can state the
-// frame numbers they expect. Never runs the program and never uses GoogleTest.
+// The reference model of the cutting job, written from the rules the recorder's
+// user is given rather than from the program: given the input recordings, the
+// cuts and the switches of one run (and, for a time-shift recording, what its
+// section search and offset scan find; in incremental mode, the slices the
+// commands asked for), it works out what the run must print and the exact
+// bytes of the output .ts, .nts and .hmt. The rules it follows:
+// - each kept frame brings its span of the stream: from its own position up to
+//   the next frame's, or up to the chunk boundary above its end when the next
+//   frame is cut, not counted yet, or there is none;
+// - a section (the kept frames after a cut) starts on the chunk at or below its
+//   first frame; an input's first section 6144 bytes (the lead-in) earlier
+//   still, never before the file's start;
+// - a span is copied as the piece up to the chunk grid and then whole chunks,
+//   and a whole chunk of PID 18 is dropped unless "-noStripEPG" is given; the
+//   entry's size loses the chunks dropped from its span;
+// - the output timeline steps across a cut by one stored frame distance; a
+//   later input continues where the one before ended;
+// - each input's part of the stream is padded with zero bytes to whole chunks;
+// - about 80 progress marks per input (every 1500 frames in incremental
+//   mode), the header rewritten at each "+";
+// - a fatal condition prints its line and leaves the files as far as written.
+// Small helpers (time to frame, alignment, bookmark cuts) are exposed so that
+// tests can state the frame numbers they expect. Never runs the program and
+// never uses GoogleTest.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "lines.h"
 
 namespace model {
 
@@ -27,16 +47,48 @@ constexpr int kOutIndexBlock = 4096;       // output entries per write of the .n
 constexpr size_t kMaxHeaderSize = 40960;
 
 // One cut: entries [out, in) go; with seconds, both are tenths of a second.
+// In incremental mode a cut that a command appends acts only on the frames
+// copied from frame `from` on.
 struct Cut {
   int out = 0, in = 0;
   bool seconds = false;
+  int from = 0;
   bool operator==(const Cut& o) const { return out == o.out && in == o.in && seconds == o.seconds; }
+};
+
+// What "-TSR" finds in one input: where its section ends (the entries the job
+// counts) and where it starts (the frames before it are cut, the cut joining
+// the job's list), and the lines each search prints.
+struct Section {
+  int count = 0;
+  int start = 0;
+  std::string endLines;    // printed when the input's index is counted
+  std::string startLines;  // printed once its section cut has joined the list
 };
 
 struct Input {
   std::string name;           // base name on the command line
   const Recording* rec = nullptr;
-  int64_t offset = 0;         // what the timeslip sync finds, for an input whose entry 0 has e7
+  // An input whose entry 0 has e7 set is brought into step with its stream
+  // (without "-TSR"): the offset the scan finds is subtracted from every
+  // stored position. scanLines: what the scan prints, when a test states it
+  // (otherwise only its closing "Offset=%llx" line); syncFails: the scan
+  // finds no match (its last line says why) and the run ends.
+  int64_t offset = 0;
+  std::string scanLines;
+  bool syncFails = false;
+  Section section;            // with "-TSR"
+};
+
+// One slice of incremental mode: the frames before `end` that the copy has
+// not taken yet, while the index counted `counted` entries and the .ts held
+// streamBytes bytes. A frame whose span the stream does not hold yet ends the
+// slice (with the read failure's line); the next slice copies it again.
+constexpr uint64_t kWholeStream = UINT64_MAX;
+struct Slice {
+  int end;
+  int counted;
+  uint64_t streamBytes = kWholeStream;
 };
 
 // One cutting job: what the command line says.
@@ -50,13 +102,21 @@ struct Job {
   bool stripEPG = true;                   // false: "-noStripEPG"
   bool dump = false;                      // "-dump"
   bool debug = false;                     // "-DebugOutput"
+  std::optional<int> tsr;                 // "-TSR": the section taken
+  // "-stdin": the first input copied in these slices, each cut as it stands
+  // once aligned (align false); empty: one copy of every entry.
+  std::vector<Slice> slices;
 
-  std::vector<std::string> Args() const;  // the command line (without the program)
+  // The command line (without the program); incremental mode's commands come
+  // on standard input and are not part of it.
+  std::vector<std::string> Args() const;
 };
 
 // A job over the recordings, named in0, in1, ...; it points into them.
 Job JobOf(const std::vector<Recording>& recordings);
 Job JobOf(std::vector<Recording>&&) = delete;
+Job JobOf(const Recording& recording);  // named in0
+Job JobOf(Recording&&) = delete;
 
 // A stretch of the output stream: bytes [begin, begin + length) of input
 // `input`'s .ts (by file offset), or zero bytes when input is -1.
@@ -65,10 +125,12 @@ struct Piece {
   uint64_t begin, length;
 };
 
-// Where one kept frame's span landed in the output stream.
+// Where one kept frame's span landed in the output stream, and where in its
+// input's .ts the frame itself lies (its stored position less the offset).
 struct FrameCopy {
   int input, frame;
   uint64_t outBegin, outEnd;
+  uint64_t storedAt;
 };
 
 struct Expected {
@@ -85,6 +147,8 @@ struct Expected {
   Bytes hmtBeforeFinish;         // the output .hmt before the job's final length
   std::vector<Cut> cutsForFirstInput;  // the cut list the copy of input 0 used
   std::vector<FrameCopy> copies;
+  std::vector<std::string> marks; // each input's progress marks
+  uint32_t length = 0;           // the job's final length in seconds
   int chunksRemoved = 0;
 
   Bytes TsBytes(const Job& job) const;
@@ -103,8 +167,6 @@ int AlignOut(const std::vector<Entry>& entries, int out, std::string* line = nul
 int AlignIn(const std::vector<Entry>& entries, int in, std::string* line = nullptr, int cut = 0);
 // Cuts made from bookmarks (seconds): the stretches between pairs are kept.
 std::vector<Cut> BookmarkCuts(const std::vector<Entry>& entries, const std::vector<uint32_t>& bookmarks);
-// The "-dump" listing of an index.
-std::string Listing(const std::vector<Entry>& entries, bool hd);
 
 // The run's standard output less the lines whose content the model does not
 // predict: the input window's fetch diagnostics and the timeslip sync's scan
@@ -114,8 +176,5 @@ std::string Normalize(const std::string& out);
 // Empty when the output files of base (inside dir) hold what e says; otherwise
 // what differs. hd: the entry size of the output index.
 std::string CompareFiles(const Expected& e, const Job& job, const std::string& base, bool hd);
-
-// printf into a std::string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace model

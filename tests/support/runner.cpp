@@ -40,7 +40,9 @@ void Say(const char* text) {
 
 }  // namespace
 
-void ExecChild(int in, int out, int err, const char* dir, char** args) {
+namespace {
+
+[[noreturn]] void ExecChild(int in, int out, int err, const char* dir, char** args) {
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -59,6 +61,22 @@ void ExecChild(int in, int out, int err, const char* dir, char** args) {
   Say(args[0]);
   Say("\n");
   ::_exit(127);
+}
+
+}  // namespace
+
+pid_t StartChild(const std::vector<std::string>& argv, const std::string& cwd, int in, int out,
+                 int err, const char* what) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Everything the child needs is prepared before the fork.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string(what) + ": fork failed");
+  if (pid == 0) ExecChild(in, out, err, dir, args.data());
+  return pid;
 }
 
 namespace {
@@ -88,22 +106,10 @@ void Drain(int& fd, std::string& into) {
 
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
   if (argv.empty()) throw std::invalid_argument("Process: no program");
-  // A child that stops reading must not kill the test with SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("Process: pipe failed");
-  // Everything the child needs is prepared before the fork.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* dir = cwd.empty() ? nullptr : cwd.c_str();
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("Process: fork failed");
-  if (pid_ == 0) {
-    ExecChild(in[0], out[1], err[1], dir, args.data());
-  }
+  pid_ = StartChild(argv, cwd, in[0], out[1], err[1], "Process");
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -15,11 +15,14 @@ namespace fixture {
 // Milliseconds a program may run before it is killed and reported.
 constexpr int kRunTimeoutMs = 60000;
 
-// In a child between fork and exec: gives it in, out and err as its standard
-// input, output and error, stops its files growing beyond 2 GiB, changes to
-// dir (unless null) and runs args. Never returns; a failed exec ends the
-// child with status 127.
-[[noreturn]] void ExecChild(int in, int out, int err, const char* dir, char** args);
+// Starts argv[0] (a path, or a name looked up in PATH) with argv as its words
+// in a child process with in, out and err as its standard input, output and
+// error, its files stopped from growing beyond 2 GiB, in cwd (unchanged when
+// empty); ignores SIGPIPE here, so that a child that stops reading cannot kill
+// the test. Returns the child's pid; throws when the fork fails (what: the
+// caller's name). A failed exec ends the child with status 127.
+pid_t StartChild(const std::vector<std::string>& argv, const std::string& cwd, int in, int out,
+                 int err, const char* what);
 
 struct RunResult {
   int status = -1;        // exit status; 128 + signal number when killed by a signal
