@@ -74,6 +74,18 @@ Bytes Pes(const Bytes& es, int64_t pts = -1, int64_t dts = -1) {
     PutTimeStamp(b, 2, uint64_t(pts));
   }
   b.insert(b.end(), es.begin(), es.end());
+  // The packet's length, as broadcast video PES packets mostly give it.
+  if (b.size() - 6 <= 0xFFFF) {
+    b[4] = uint8_t((b.size() - 6) >> 8);
+    b[5] = uint8_t(b.size() - 6);
+  }
+  return b;
+}
+
+// The same PES packet with a length of 0: unbounded, as muxers may write video.
+Bytes UnboundedPes(const Bytes& es, int64_t pts = -1) {
+  Bytes b = Pes(es, pts);
+  b[4] = b[5] = 0;
   return b;
 }
 
@@ -299,6 +311,28 @@ TEST(ToolsTables, ThePmtGivesTheVideoCodecAndTheAudioPid) {
   }
 }
 
+TEST(ToolsTables, APatOfOneProgrammeIsWrittenWithItsCrc) {
+  tools::ProgramInfo info = ReadTables(Packets(0, Pat({{0, 0x10}, {7, 0x200}, {9, 0x300}})), {}, 9);
+  EXPECT_TRUE(info.patNamesOthers);
+  Bytes section(tools::kPATSectionSize);
+  ASSERT_EQ(section.size(), tools::WritePATSection(info, section.data()));
+  EXPECT_EQ(0u, tools::SectionCRC(section.data(), section.size()));
+  tools::ProgramInfo again = ReadTables(Packets(0, Cat({{0}, section})), {});
+  EXPECT_EQ(9, again.programNumber);
+  EXPECT_EQ(0x300, again.pmtPID);
+  EXPECT_EQ(0x1234, again.tsid);
+  EXPECT_FALSE(again.patNamesOthers);
+}
+
+void CollectPid(void* c, unsigned pid) { static_cast<std::vector<unsigned>*>(c)->push_back(pid); }
+
+TEST(ToolsTables, ThePmtListsThePcrAndEveryStream) {
+  Bytes pmt = Pmt(5, {{0x02, 0x100}, {0x03, 0x101}, {0x06, 0x102}}, 4);
+  std::vector<unsigned> pids;
+  tools::ForEachPMTPID(pmt.data() + 1, pmt.size() - 1, CollectPid, &pids);
+  EXPECT_EQ((std::vector<unsigned>{0x100, 0x100, 0x101, 0x102}), pids);
+}
+
 TEST(ToolsTables, APmtSpreadOverSeveralPacketsIsGathered) {
   Bytes pmt = Pmt(5, {{0x03, 0x101}, {0x04, 0x102}, {0x02, 0x100}}, 120);
   std::vector<Bytes> packets = Packets(0x200, pmt);
@@ -397,6 +431,39 @@ TEST(ToolsFramesMPEG2, AStreamCutOffInsideAFrameLosesOnlyThatFrame) {
   s.Add(kVideoPid, Pes(Cat({Picture(2), PictureExt(3), Slice(400)}), 7200));
   EXPECT_EQ("IP", Types(FindFrames(VideoCodec::kMPEG2, s, true)));
   EXPECT_EQ("I", Types(FindFrames(VideoCodec::kMPEG2, s, false)));
+}
+
+TEST(ToolsFrames, TheLastFrameCountsOnlyWhenItsEndShows) {
+  Bytes i = Cat({SeqHeader(), Picture(1), PictureExt(3), Slice(400)});
+  Bytes p = Cat({Picture(2), PictureExt(3), Slice(400)});
+  Bytes sequenceEnd = {0, 0, 1, 0xB7};
+  struct Case {
+    const char* name;
+    Bytes lastPes;
+    bool dropLastPacket;
+    std::string types;
+  } cases[] = {
+      {"its PES packet ends with the length it gives", Pes(p, 7200), false, "IP"},
+      {"the stream ends before the length it gives", Pes(p, 7200), true, "I"},
+      {"unbounded PES packet", UnboundedPes(p, 7200), false, "I"},
+      {"unbounded, then an end of sequence code", UnboundedPes(Cat({p, sequenceEnd}), 7200), false, "IP"},
+      {"unbounded, then a sequence header of a picture not sent", UnboundedPes(Cat({p, SeqHeader()}), 7200),
+       false, "IP"},
+  };
+  for (const Case& c : cases) {
+    Stream s;
+    s.Add(kVideoPid, Pes(i, 3600));
+    s.Add(kVideoPid, c.lastPes);
+    if (c.dropLastPacket) s.packets.pop_back();
+    EXPECT_EQ(c.types, Types(FindFrames(VideoCodec::kMPEG2, s))) << c.name;
+  }
+  // H.264: an end of stream NAL unit shows the end.
+  Stream h;
+  h.Add(kVideoPid, Pes(Cat({Aud(), Sps(true), H264Slice(true, 7)}), 3600));
+  h.Add(kVideoPid, UnboundedPes(Cat({Aud(), H264Slice(false, 5)}), 7200));
+  EXPECT_EQ("I", Types(FindFrames(VideoCodec::kH264, h)));
+  h.Add(kVideoPid, UnboundedPes(Nal(0x0B, {}), 7200));
+  EXPECT_EQ("IP", Types(FindFrames(VideoCodec::kH264, h)));
 }
 
 TEST(ToolsFramesMPEG2, VideoBeforeTheFirstPesStartIsPassedOver) {

@@ -133,7 +133,12 @@ void FrameFinder::Feed(off_t chunkPosition, const unsigned char* pkt) {
     pesHeaderFilled_ = 0;
     pesStartChunk_ = chunkPosition;
     pesNonZeroSeen_ = false;
+    // PES_packet_length counts the bytes behind its own field (6 bytes in).
+    long pesLength = length >= 6 ? long(data[4]) << 8 | data[5] : 0;
+    pesLengthGiven_ = pesLength != 0;
+    pesBytesLeft_ = pesLength + 6;
   }
+  if (pesLengthGiven_) pesBytesLeft_ -= long(length);
   if (!pesOk_) return;
   if (inPESHeader_ && !TakePESHeader(&data, &length)) return;
   ScanPayload(data, length);
@@ -215,6 +220,7 @@ void FrameFinder::OpenCandidate(off_t position) {
 
 void FrameFinder::OnStartCode(unsigned code) {
   if (codec_ == VideoCodec::kMPEG2) {
+    if (code == 0xB7) currentEnded_ = haveCurrent_ && !candidate_;
     if (awaitingExtension_) {
       if (code == 0xB5) {
         StartCollecting(kPictureExtension, 3);
@@ -234,6 +240,7 @@ void FrameFinder::OnStartCode(unsigned code) {
   }
   if (codec_ != VideoCodec::kH264 || (code & 0x80)) return;
   unsigned type = code & 0x1F;
+  if (type == 10 || type == 11) currentEnded_ = haveCurrent_ && !candidate_;
   if (type == 9 || type == 7 || type == 8 || type == 6 || (type >= 14 && type <= 18)) {
     if (!candidate_) OpenCandidate(codePosition_);
     if (type == 7) {
@@ -375,21 +382,26 @@ void FrameFinder::CommitPicture(uint32_t type, int structure, int frameNum) {
   currentField_ = structure;
   currentPaired_ = false;
   currentFrameNum_ = frameNum;
+  currentEnded_ = false;
   candidate_ = false;
 }
 
-void FrameFinder::Finish(bool lastFrameWhole) {
+bool FrameFinder::Finish(bool streamWhole) {
   if (collecting_) CollectedAll();
   if (awaitingExtension_) {
     awaitingExtension_ = false;
     CommitPicture(pendingType_, 0, -1);
   }
-  if (haveCurrent_ && lastFrameWhole) {
-    current_.end = lastVideoChunkEnd_;
+  // A started access unit that brought no picture ends the frame before it.
+  bool endShows = candidate_ || currentEnded_ || (pesOk_ && pesLengthGiven_ && pesBytesLeft_ == 0);
+  bool dropped = haveCurrent_ && !(streamWhole && endShows);
+  if (haveCurrent_ && !dropped) {
+    current_.end = candidate_ ? next_.position : lastVideoChunkEnd_;
     handler_(context_, current_);
   }
   haveCurrent_ = false;
   candidate_ = false;
+  return dropped;
 }
 
 }  // namespace tools

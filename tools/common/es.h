@@ -46,8 +46,11 @@ class FrameFinder {
   // chunkPosition of the output stream.
   void Feed(off_t chunkPosition, const unsigned char* pkt);
   // The stream has ended. The frame in progress is handed on (ending with the
-  // last video chunk) when lastFrameWhole, dropped otherwise.
-  void Finish(bool lastFrameWhole);
+  // last video chunk) when streamWhole and its end shows in the stream: the
+  // start of a following access unit, an end of sequence (or stream) code, or
+  // the end of a video PES packet whose length is given. Otherwise it is
+  // dropped; returns whether a frame was.
+  bool Finish(bool streamWhole);
   // Video packets skipped because they were scrambled.
   long ScrambledPackets() const { return scrambled_; }
 
@@ -85,6 +88,9 @@ class FrameFinder {
   bool pesNonZeroSeen_ = false;  // elementary stream bytes other than zero so far
   bool pesHasPts_ = false, pesHasDts_ = false;  // not yet given to a frame
   uint64_t pesPts_ = 0, pesDts_ = 0;
+  // Bytes of the PES packet not yet seen, while its length is given.
+  bool pesLengthGiven_ = false;
+  long pesBytesLeft_ = 0;
 
   // Start code scanning across packets.
   int zeros_ = 0;
@@ -108,6 +114,7 @@ class FrameFinder {
   int currentField_ = 0;  // 0 frame, 1 top field, 2 bottom field
   bool currentPaired_ = false;
   int currentFrameNum_ = -1;
+  bool currentEnded_ = false;  // an end of sequence code followed it
   // MPEG-2: a picture header was read, its coding extension not yet.
   bool awaitingExtension_ = false;
   uint32_t pendingType_ = 0;

@@ -128,17 +128,35 @@ static bool TableInForce(const unsigned char* s, size_t length, int tableId) {
 
 bool ParsePAT(const unsigned char* s, size_t length, ProgramInfo* info) {
   if (!TableInForce(s, length, 0x00)) return false;
+  const size_t entries = (length - 8 - 4) / 4;
   for (size_t i = 8; i + 4 <= length - 4; i += 4) {
     int number = s[i] << 8 | s[i + 1];
     int pid = (s[i + 2] & 0x1F) << 8 | s[i + 3];
     if (number == 0) continue;  // the network information table
     if (info->programNumber != -1 && number != info->programNumber) continue;
     info->tsid = s[3] << 8 | s[4];
+    info->patVersion = (s[5] >> 1) & 0x1F;
+    info->patNamesOthers = entries != 1 || s[6] != 0 || s[7] != 0;
     info->programNumber = number;
     info->pmtPID = pid;
     return true;
   }
   return false;
+}
+
+size_t WritePATSection(const ProgramInfo& info, unsigned char* out) {
+  const unsigned char fields[kPATSectionSize - 4] = {
+      0x00,  // table_id
+      0xB0, kPATSectionSize - 3,  // section syntax, section_length
+      uint8_t(info.tsid >> 8), uint8_t(info.tsid),
+      uint8_t(0xC1 | (info.patVersion & 0x1F) << 1),  // version, current
+      0, 0,  // section_number, last_section_number
+      uint8_t(info.programNumber >> 8), uint8_t(info.programNumber),
+      uint8_t(0xE0 | info.pmtPID >> 8), uint8_t(info.pmtPID)};
+  memcpy(out, fields, sizeof fields);
+  uint32_t crc = SectionCRC(out, sizeof fields);
+  for (int i = 0; i < 4; ++i) out[sizeof fields + i] = uint8_t(crc >> (24 - 8 * i));
+  return kPATSectionSize;
 }
 
 // Whether any descriptor of the list carries one of the tags.
@@ -202,6 +220,19 @@ bool ParsePMT(const unsigned char* s, size_t length, ProgramInfo* info) {
   if (info->audioPID == -1) info->audioPID = privateStream;
   info->havePMT = true;
   return true;
+}
+
+void ForEachPMTPID(const unsigned char* s, size_t length, PIDHandler handler, void* context) {
+  if (!TableInForce(s, length, 0x02)) return;
+  handler(context, (s[8] & 0x1Fu) << 8 | s[9]);
+  size_t end = length - 4;
+  size_t i = 12 + ((size_t(s[10]) & 0x0F) << 8 | s[11]);
+  while (i + 5 <= end) {
+    size_t infoLength = (size_t(s[i + 3]) & 0x0F) << 8 | s[i + 4];
+    if (i + 5 + infoLength > end) break;
+    handler(context, (s[i + 1] & 0x1Fu) << 8 | s[i + 2]);
+    i += 5 + infoLength;
+  }
 }
 
 bool ParseSDT(const unsigned char* s, size_t length, ProgramInfo* info) {

@@ -63,6 +63,8 @@ enum class VideoCodec { kNone, kMPEG2, kH264, kUnknown };
 // The programme chosen from the tables.
 struct ProgramInfo {
   int tsid = -1;          // transport_stream_id of the PAT
+  int patVersion = 0;     // version_number of that PAT
+  bool patNamesOthers = false;  // the PAT lists more than this programme
   int programNumber = -1; // the service id
   int pmtPID = -1;
   int pcrPID = -1;
@@ -78,14 +80,24 @@ struct ProgramInfo {
 // same way), 0x1B H.264, other video types kUnknown, non-video kNone.
 VideoCodec CodecOfStreamType(int streamType);
 
-// Reads a PAT section: sets tsid and, when info->programNumber is -1, the first
-// programme's number (otherwise the wanted one), and its PMT PID. Returns false
-// when the section is no PAT or lacks the programme.
+// Reads a PAT section: sets tsid, the PAT's version, whether it names other
+// programmes (or the network table) too and, when info->programNumber is -1,
+// the first programme's number (otherwise the wanted one), and its PMT PID.
+// Returns false when the section is no PAT or lacks the programme.
 bool ParsePAT(const unsigned char* section, size_t length, ProgramInfo* info);
+// Writes a PAT section that names info's programme alone, with its PMT PID,
+// the PAT's transport_stream_id and version, and its CRC, into out (room for
+// kPATSectionSize bytes). Returns the bytes written.
+enum { kPATSectionSize = 16 };
+size_t WritePATSection(const ProgramInfo& info, unsigned char* out);
 // Reads a PMT section of info->programNumber: PCR PID, the first video stream
 // (known codec preferred over an unknown one) and the first audio stream.
 // Returns false when the section is no PMT of that programme.
 bool ParsePMT(const unsigned char* section, size_t length, ProgramInfo* info);
+// Calls handler with the PCR PID and the PID of every elementary stream that a
+// PMT section lists, in the section's order (a PID may come twice).
+typedef void (*PIDHandler)(void* context, unsigned pid);
+void ForEachPMTPID(const unsigned char* section, size_t length, PIDHandler handler, void* context);
 // Reads an SDT section of the actual stream: sets onid. Returns false when the
 // section is no such SDT.
 bool ParseSDT(const unsigned char* section, size_t length, ProgramInfo* info);

@@ -127,6 +127,11 @@ void ReadOptions(int argc, char** argv, Settings* s) {
   if (positional != 2) Usage();
 }
 
+// PIDs a transport stream can carry.
+enum { kPIDCount = 0x2000 };
+// The time and date table, kept with the service and event tables.
+enum { kTDTPID = 0x14 };
+
 // Everything the import learns while it reads.
 struct Import {
   const Settings* settings = nullptr;
@@ -135,6 +140,15 @@ struct Import {
   tools::SectionReader pat, pmt, sdt;
   tools::FrameFinder finder;
   bool findingFrames = false;
+
+  // The packets the recording keeps: the chosen programme's PAT, PMT and the
+  // PIDs its PMT lists, and the service, event and time tables.
+  bool keep[kPIDCount];
+  long packetsLeftOut = 0;
+  // The PAT packet put in place of each PAT of a stream that names other
+  // programmes as well, and its continuity counter.
+  unsigned char patPacket[kTSPacketSize];
+  unsigned patContinuity = 0;
 
   // Index entries.
   bool hd = false;
@@ -237,10 +251,14 @@ void OnPAT(void* context, const unsigned char* s, size_t length) {
   tools::ParsePAT(s, length, &im->program);
 }
 
+void KeepPID(void* context, unsigned pid) { static_cast<Import*>(context)->keep[pid] = true; }
+
 void OnPMT(void* context, const unsigned char* s, size_t length) {
   Import* im = static_cast<Import*>(context);
   if (im->program.havePMT) return;  // the PIDs stay those of the first PMT
-  if (tools::ParsePMT(s, length, &im->program)) StartFrames(im);
+  if (!tools::ParsePMT(s, length, &im->program)) return;
+  StartFrames(im);
+  tools::ForEachPMTPID(s, length, KeepPID, im);
 }
 
 void OnSDT(void* context, const unsigned char* s, size_t length) {
@@ -248,16 +266,59 @@ void OnSDT(void* context, const unsigned char* s, size_t length) {
   if (im->program.onid < 0) tools::ParseSDT(s, length, &im->program);
 }
 
-// One packet of the input, held by the output chunk at chunkPosition.
-inline void TakePacket(Import* im, off_t chunkPosition, const unsigned char* pkt) {
+// One packet of the input while the programme tables are looked for.
+void TakeTablePacket(Import* im, const unsigned char* pkt) {
   unsigned pid = tools::PacketPID(pkt);
   const ProgramInfo& p = im->program;
-  if (im->findingFrames && int(pid) == p.videoPID) {
-    im->finder.Feed(chunkPosition, pkt);
-  } else if (pid == tools::kPATPID) {
+  if (pid == tools::kPATPID) {
     if (p.pmtPID < 0) im->pat.Feed(pkt, OnPAT, im);
   } else if (int(pid) == p.pmtPID) {
     if (!p.havePMT) im->pmt.Feed(pkt, OnPMT, im);
+  }
+}
+
+// The tables found: the PIDs kept, and the PAT that replaces the stream's own
+// when that names other programmes too (one section naming this programme,
+// stuffed to the packet's end).
+void KeepProgramme(Import* im) {
+  const ProgramInfo& p = im->program;
+  im->keep[tools::kPATPID] = true;
+  im->keep[p.pmtPID] = true;
+  im->keep[tools::kSDTPID] = true;
+  im->keep[kEPGPID] = true;
+  im->keep[kTDTPID] = true;
+  unsigned char* pkt = im->patPacket;
+  memset(pkt, 0xFF, kTSPacketSize);
+  pkt[0] = kSyncByte;
+  pkt[1] = 0x40;  // payload unit start, PID 0
+  pkt[2] = 0x00;
+  pkt[4] = 0;  // pointer field
+  tools::WritePATSection(p, pkt + 5);
+}
+
+// Puts the packet at pkt into the output chunk at chunk (prefix already
+// there), as the recording keeps it: unchanged, or the programme's own PAT in
+// place of the stream's. Returns false for a packet left out.
+bool KeepPacket(Import* im, const unsigned char* pkt, unsigned char* chunk) {
+  unsigned pid = tools::PacketPID(pkt);
+  if (!im->keep[pid]) return false;
+  if (pid != tools::kPATPID || !im->program.patNamesOthers) {
+    memcpy(chunk + kChunkPrefixSize, pkt, kTSPacketSize);
+    return true;
+  }
+  // Only the packets that start a PAT section carry the new one.
+  if (!tools::PacketStartsUnit(pkt)) return false;
+  im->patPacket[3] = uint8_t(0x10 | (im->patContinuity++ & 0x0F));
+  memcpy(chunk + kChunkPrefixSize, im->patPacket, kTSPacketSize);
+  return true;
+}
+
+// One packet of the recording, held by the output chunk at chunkPosition.
+inline void TakePacket(Import* im, off_t chunkPosition, const unsigned char* pkt) {
+  unsigned pid = tools::PacketPID(pkt);
+  const ProgramInfo& p = im->program;
+  if (int(pid) == p.videoPID) {
+    im->finder.Feed(chunkPosition, pkt);
   } else if (pid == tools::kSDTPID) {
     if (p.onid < 0) im->sdt.Feed(pkt, OnSDT, im);
   }
@@ -310,6 +371,39 @@ void WriteHeaderFile(const Import& im, const Settings& s, uint32_t start) {
   }
 }
 
+// Reads the input from its start in blocks and hands each block's whole
+// packets to take(block, packets), which returns false to stop early. Every
+// packet must carry its sync byte, or the run ends naming the byte. Returns
+// the bytes of a packet cut off at the end of the input (0 when it ends on a
+// packet boundary or take stopped the reading).
+template <class Take>
+size_t ReadPackets(FILE* in, const char* name, int packetSize, Take take) {
+  if (fseeko(in, 0, SEEK_SET) != 0) Fail("Read failure on %s", name);
+  const size_t syncOffset = packetSize == kTSChunkSize ? kChunkPrefixSize : 0;
+  long long inputOffset = 0;  // input bytes before g_readBuffer
+  size_t filled = fread(g_readBuffer, 1, kReadBlockSize, in);
+  size_t leftover = 0;
+  while (filled > 0) {
+    size_t packets = filled / size_t(packetSize);
+    size_t whole = packets * size_t(packetSize);
+    for (size_t k = 0; k < packets; ++k) {
+      if (g_readBuffer[k * packetSize + syncOffset] != kSyncByte) {
+        Fail("Lost packet sync at byte %lld of %s", inputOffset + (long long)(k * packetSize + syncOffset),
+             name);
+      }
+    }
+    if (!take(g_readBuffer, packets)) return 0;
+    inputOffset += (long long)whole;
+    leftover = filled - whole;
+    memmove(g_readBuffer, g_readBuffer + whole, leftover);
+    size_t got = fread(g_readBuffer + leftover, 1, kReadBlockSize - leftover, in);
+    if (got == 0) break;
+    filled = leftover + got;
+  }
+  if (ferror(in)) Fail("Read failure on %s", name);
+  return leftover;
+}
+
 Import g_import;
 
 }  // namespace
@@ -344,6 +438,24 @@ int main(int argc, char** argv) {
   if (!packetSize) Fail("Not a transport stream: %s", s.input);
   const size_t syncOffset = packetSize == kTSChunkSize ? kChunkPrefixSize : 0;
 
+  // First the programme tables, wherever they first come, so that the index
+  // can start with the stream's first I-frame; given up on after
+  // kTableSearchBytes.
+  long long searched = 0;
+  ReadPackets(in, s.input, packetSize, [&](const unsigned char* block, size_t packets) {
+    for (size_t k = 0; k < packets && !im.program.havePMT; ++k) {
+      TakeTablePacket(&im, block + k * packetSize + syncOffset);
+    }
+    searched += (long long)(packets * packetSize);
+    return !im.program.havePMT && searched < kTableSearchBytes;
+  });
+  if (!im.patSeen) Fail("No programme association table (PAT) in %s", s.input);
+  if (im.program.pmtPID < 0) Fail("Programme %d is not in the PAT of %s", s.program, s.input);
+  if (!im.program.havePMT) {
+    Fail("No programme map table (PMT) for programme %d in %s", im.program.programNumber, s.input);
+  }
+  KeepProgramme(&im);
+
   static char tsBuffer[1 << 20];
   for (int i = 0; i < kOutFiles; ++i) {
     g_out[i] = fopen(g_outName[i], "wb");
@@ -351,50 +463,33 @@ int main(int argc, char** argv) {
   }
   setvbuf(g_out[kOutTS], tsBuffer, _IOFBF, sizeof tsBuffer);
 
-  long long inputOffset = 0;  // input bytes before g_readBuffer
-  off_t chunkPosition = 0;    // output bytes written
-  bool truncated = false;
-  size_t leftover = 0;
-  while (filled > 0) {
-    size_t packets = filled / packetSize;
-    size_t whole = packets * packetSize;
+  // Then the recording: the programme's packets as chunks, indexed as they go.
+  off_t chunkPosition = 0;  // output bytes written
+  size_t leftover = ReadPackets(in, s.input, packetSize, [&](const unsigned char* block, size_t packets) {
+    size_t kept = 0;
     for (size_t k = 0; k < packets; ++k) {
-      const unsigned char* pkt = g_readBuffer + k * packetSize + syncOffset;
-      if (pkt[0] != kSyncByte) {
-        Fail("Lost packet sync at byte %lld of %s", inputOffset + (long long)(k * packetSize + syncOffset),
-             s.input);
+      const unsigned char* pkt = block + k * packetSize + syncOffset;
+      unsigned char* chunk = g_chunkBuffer + kept * kTSChunkSize;
+      if (!KeepPacket(&im, pkt, chunk)) {
+        ++im.packetsLeftOut;
+        continue;
       }
-      TakePacket(&im, chunkPosition + off_t(k * kTSChunkSize), pkt);
-      if (packetSize == kTSPacketSize) {
-        unsigned char* chunk = g_chunkBuffer + k * kTSChunkSize;
+      if (packetSize == kTSChunkSize) {
+        memcpy(chunk, pkt - kChunkPrefixSize, kChunkPrefixSize);
+      } else {
         memset(chunk, 0, kChunkPrefixSize);
-        memcpy(chunk + kChunkPrefixSize, pkt, kTSPacketSize);
       }
+      TakePacket(&im, chunkPosition + off_t(kept * kTSChunkSize), chunk + kChunkPrefixSize);
+      ++kept;
     }
-    WriteOut(packetSize == kTSChunkSize ? g_readBuffer : g_chunkBuffer,
-             packets * kTSChunkSize);
-    chunkPosition += off_t(packets * kTSChunkSize);
-    inputOffset += (long long)whole;
-    if (!im.program.havePMT && inputOffset >= kTableSearchBytes) break;
-
-    leftover = filled - whole;
-    memmove(g_readBuffer, g_readBuffer + whole, leftover);
-    size_t got = fread(g_readBuffer + leftover, 1, kReadBlockSize - leftover, in);
-    if (got == 0) {
-      truncated = leftover > 0;
-      break;
-    }
-    filled = leftover + got;
-  }
-  if (ferror(in)) Fail("Read failure on %s", s.input);
+    WriteOut(g_chunkBuffer, kept * kTSChunkSize);
+    chunkPosition += off_t(kept * kTSChunkSize);
+    return true;
+  });
   fclose(in);
+  const bool truncated = leftover > 0;
 
-  if (!im.patSeen) Fail("No programme association table (PAT) in %s", s.input);
-  if (im.program.pmtPID < 0) Fail("Programme %d is not in the PAT of %s", s.program, s.input);
-  if (!im.program.havePMT) {
-    Fail("No programme map table (PMT) for programme %d in %s", im.program.programNumber, s.input);
-  }
-  im.finder.Finish(!truncated);
+  bool lastLeftOut = im.finder.Finish(!truncated);
   if (im.frames == 0) {
     if (im.finder.ScrambledPackets() > 0) Fail("The video of %s is scrambled", s.input);
     Fail("No I-frame in the video of %s", s.input);
@@ -414,12 +509,15 @@ int main(int argc, char** argv) {
   if (truncated) {
     printf("%s ends inside a packet: the last %zu bytes and the frame they belong to are left out\n",
            s.input, leftover);
+  } else if (lastLeftOut) {
+    printf("Left out the last frame: its end is not in %s\n", s.input);
   }
   if (im.leadingSkipped) printf("Left out %d frames before the first I-frame\n", im.leadingSkipped);
   if (im.timeStepsBack) printf("Time stamps stepped back %d times; play times held\n", im.timeStepsBack);
-  printf("Imported %s: %d frames (I %d, P %d, B %d), %s video PID %d, %s, %u s\n", s.outBase,
-         im.frames, im.countI, im.countP, im.countB,
+  printf("Imported %s: %d frames (I %d, P %d, B %d), %s video PID %d, %s, %u s; %ld packets outside "
+         "programme %d left out\n",
+         s.outBase, im.frames, im.countI, im.countP, im.countB,
          im.program.codec == VideoCodec::kH264 ? "H.264" : "MPEG-2", im.program.videoPID,
-         im.hd ? "HD" : "SD", im.playTime / 1000);
+         im.hd ? "HD" : "SD", im.playTime / 1000, im.packetsLeftOut, im.program.programNumber);
   return 0;
 }

@@ -38,21 +38,6 @@ unsigned char g_scan[kScanBlockChunks * kTSChunkSize];
 char g_problem[2 * kMaxPath];
 bool g_haveProblem = false;
 
-// Lines that tell of something trimwell does by design, not a damage.
-enum { kMaxNotes = 8 };
-char g_notes[kMaxNotes][2 * kMaxPath];
-int g_noteCount = 0;
-
-__attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
-  if (g_noteCount < kMaxNotes) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(g_notes[g_noteCount], sizeof g_notes[0], format, args);
-    va_end(args);
-  }
-  ++g_noteCount;
-}
-
 // Keeps the first problem only.
 __attribute__((format(printf, 1, 2))) void Problem(const char* format, ...) {
   if (g_haveProblem) return;
@@ -69,8 +54,6 @@ __attribute__((format(printf, 1, 2))) void Problem(const char* format, ...) {
     printf("%s: %d entries (I %d, P %d, B %d), %s, %.3f s (header %u s)\n", base, entries,
            counts[0], counts[1], counts[2], hd ? "HD" : "SD", seconds, headerSeconds);
   }
-  for (int i = 0; i < g_noteCount && i < kMaxNotes; ++i) printf("note: %s\n", g_notes[i]);
-  if (g_noteCount > kMaxNotes) printf("note: %d more\n", g_noteCount - kMaxNotes);
   if (g_haveProblem) {
     printf("not consistent: %s\n", g_problem);
     exit(1);
@@ -280,17 +263,14 @@ int main(int argc, char** argv) {
         if (problem) {
           char why[2 * kMaxPath];
           snprintf(why, sizeof why, "%s", problem);  // the search below reuses the text
-          // The first frame behind a lead-in: when trimwell drops EPG chunks
-          // from a lead-in, the frame's entry keeps the position it would
-          // have had with them, so it lies that many chunks into its frame.
-          // Such a frame opens the output or an input's part of it: at least
-          // one chunk of lead-in lies between the previous frame and it.
+          // Name the frame start the entry missed when one lies just ahead of
+          // it, after the previous frame's end: a reader starting at the
+          // entry would lose that frame's first chunks.
           long long floor = i == 0 ? 0 : prevPos + prevSize + kTSChunkSize;
           long long start = FrameStartBefore(ts, pos, floor, videoPID, codec);
           if (start >= 0) {
-            Note("entry %d lies %lld chunks into its frame, which begins at %lld (EPG chunks taken out "
-                 "of the lead-in ahead of it)",
-                 i, (pos - start) / kTSChunkSize, start);
+            Problem("entry %d: lies %lld chunks into its frame, which begins at %lld", i,
+                    (pos - start) / kTSChunkSize, start);
           } else {
             Problem("entry %d: %s", i, why);
           }
