@@ -229,4 +229,122 @@ std::string CompareShownFrames(const std::vector<fixture::Entry>& input, const s
   return problems.str();
 }
 
+std::string MakeClip(const Clip& clip, const std::string& path) {
+  const std::string size = clip.h264 ? "640x360" : "352x288";
+  const std::string rate = std::to_string(kFramesPerSecond);
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                  "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate,
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+  if (clip.twoProgrammes) {
+    cmd.insert(cmd.end(), {"-f", "lavfi", "-i", "smptebars=size=" + size + ":rate=" + rate, "-f", "lavfi", "-i",
+                           "sine=frequency=880:sample_rate=48000", "-map", "0:v", "-map", "1:a", "-map", "2:v",
+                           "-map", "3:a"});
+  }
+  cmd.insert(cmd.end(), {"-t", std::to_string(clip.seconds), "-threads", "1"});
+  const std::string gop = std::to_string(clip.gop), bframes = std::to_string(clip.bframes);
+  if (clip.h264) {
+    cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", gop, "-keyint_min", gop,
+                           "-sc_threshold", "0", "-bf", bframes, "-b:v", "1M", "-c:a", "aac", "-b:a", "96k"});
+  } else {
+    cmd.insert(cmd.end(), {"-c:v", "mpeg2video", "-g", gop, "-bf", bframes, "-b:v", "1500k", "-c:a", "mp2",
+                           "-b:a", "128k"});
+  }
+  if (clip.twoProgrammes) {
+    cmd.insert(cmd.end(), {"-program", "program_num=1:title=One:st=0:st=1", "-program",
+                           "program_num=2:title=Two:st=2:st=3"});
+  }
+  cmd.insert(cmd.end(), {"-output_ts_offset", std::to_string(clip.offsetSeconds), "-f", "mpegts"});
+  if (!clip.twoProgrammes) cmd.insert(cmd.end(), {"-mpegts_m2ts_mode", "1"});
+  cmd.push_back(path);
+  RunResult r = RunProgram(cmd, "", "", 120000);
+  if (r.status != 0) return "ffmpeg failed (" + std::to_string(r.status) + "): " + r.err + r.out;
+  return "";
+}
+
+std::vector<Shown> DecodeChecksums(const std::string& path, int programme) {
+  std::string map = programme ? "0:p:" + std::to_string(programme) + ":v:0" : "0:v:0";
+  RunResult r = RunProgram({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-v", "info", "-copyts", "-i", path,
+                            "-map", map, "-vf", "showinfo", "-f", "null", "-"},
+                           "", "", 120000);
+  std::vector<Shown> shown;
+  for (const std::string& line : Lines(r.err)) {
+    size_t at = line.find(" pts:"), sum = line.find(" checksum:");
+    if (line.find("Parsed_showinfo") == std::string::npos || at == std::string::npos || sum == std::string::npos) {
+      continue;
+    }
+    Shown s;
+    s.pts = std::stoll(line.substr(at + 5)) & 0xFFFFFFFF;
+    s.checksum = line.substr(sum + 10, line.find(' ', sum + 10) - sum - 10);
+    shown.push_back(s);
+  }
+  return shown;
+}
+
+void KeepChunks(const std::string& in, const std::string& out, size_t from, size_t to) {
+  Bytes stream = fixture::ReadFile(in);
+  to = std::min(to, stream.size() / 192);
+  fixture::WriteFile(out, Bytes(stream.begin() + from * 192, stream.begin() + to * 192));
+}
+
+void InsertEpgChunksBefore(const std::string& in, const std::string& out, std::vector<size_t> chunks) {
+  std::sort(chunks.begin(), chunks.end());
+  Bytes stream = fixture::ReadFile(in);
+  Bytes result;
+  size_t next = 0;
+  int added = 0;
+  for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) {
+    const uint8_t* chunk = stream.data() + k * 192;
+    for (; next < chunks.size() && chunks[next] == k; ++next, ++added) {
+      result.insert(result.end(), chunk, chunk + 4);
+      uint8_t header[5] = {0x47, 0x40, 0x12, uint8_t(0x10 | (added & 15)), 0x00};
+      result.insert(result.end(), header, header + 5);
+      result.insert(result.end(), 183, 0xFF);
+    }
+    result.insert(result.end(), chunk, chunk + 192);
+  }
+  fixture::WriteFile(out, result);
+}
+
+void DropPidsBefore(const std::string& in, const std::string& out, const std::vector<unsigned>& pids,
+                    size_t before) {
+  Bytes stream = fixture::ReadFile(in);
+  Bytes result;
+  for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) {
+    const uint8_t* chunk = stream.data() + k * 192;
+    if (k < before && std::find(pids.begin(), pids.end(), ChunkPid(chunk)) != pids.end()) continue;
+    result.insert(result.end(), chunk, chunk + 192);
+  }
+  fixture::WriteFile(out, result);
+}
+
+Pat ReadPat(const std::string& path) {
+  Bytes stream = fixture::ReadFile(path);
+  Pat pat;
+  for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) {
+    const uint8_t* p = stream.data() + k * 192 + 4;
+    if (ChunkPid(p - 4) != 0 || !(p[1] & 0x40) || (p[3] & 0x30) != 0x10) continue;
+    const uint8_t* s = p + 5 + p[4];
+    size_t length = 3 + ((s[1] & 0x0F) << 8 | s[2]);
+    if (s + length > p + 188 || length < 12) return pat;
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+      crc ^= uint32_t(s[i]) << 24;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    pat.crcHolds = crc == 0;
+    for (size_t i = 8; i + 4 <= length - 4; i += 4) {
+      pat.programmes.push_back({s[i] << 8 | s[i + 1], (s[i + 2] & 0x1F) << 8 | s[i + 3]});
+    }
+    return pat;
+  }
+  return pat;
+}
+
+std::vector<unsigned> PidsOf(const std::string& path) {
+  Bytes stream = fixture::ReadFile(path);
+  std::set<unsigned> pids;
+  for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) pids.insert(ChunkPid(stream.data() + k * 192));
+  return std::vector<unsigned>(pids.begin(), pids.end());
+}
+
 }  // namespace realstreams

@@ -68,4 +68,50 @@ StreamIds ProbeIds(const std::string& path);
 std::string CompareShownFrames(const std::vector<fixture::Entry>& input, const std::vector<int>& kept,
                                const std::vector<int>& leadIns, const Decoded& decoded);
 
+// ---- streams made for the clean-cut table ----------------------------------
+
+// A short clip of test picture and tone. MPEG-2 352x288 with MPEG audio, or
+// H.264 640x360 with AAC; 25 fps; a GOP of `gop` frames with `bframes`
+// B-frames (ffmpeg's MPEG-2 GOPs are open, x264's closed); every time stamp
+// moved on by offsetSeconds, so that clips joined one behind the other never
+// share a PTS. twoProgrammes: a second programme of colour bars and another
+// tone, as programme 2, in 188-byte packets (a 192-byte stream can hold only one).
+struct Clip {
+  bool h264 = false;
+  int seconds = 8;
+  int gop = 12;
+  int bframes = 2;
+  int offsetSeconds = 0;
+  bool twoProgrammes = false;
+};
+std::string MakeClip(const Clip& clip, const std::string& path);
+
+// The pictures ffmpeg decodes from a stream (programme 0: the first video
+// stream; otherwise that programme's video), in the order the decoder gives
+// them: the low 32 bits of each one's PTS, as the index holds them, and a
+// checksum of its pixels.
+struct Shown {
+  int64_t pts = -1;
+  std::string checksum;
+};
+std::vector<Shown> DecodeChecksums(const std::string& path, int programme = 0);
+
+// Chunk surgery on 192-byte streams: chunks [from, to) alone; one EPG chunk
+// (a stuffed payload unit on PID 18) put in ahead of each chunk named; the
+// chunks of the given PIDs left out ahead of chunk `before`.
+void KeepChunks(const std::string& in, const std::string& out, size_t from, size_t to);
+void InsertEpgChunksBefore(const std::string& in, const std::string& out, std::vector<size_t> chunks);
+void DropPidsBefore(const std::string& in, const std::string& out, const std::vector<unsigned>& pids,
+                    size_t before);
+
+// The first PAT section of a 192-byte stream: the programmes it names (number
+// and PMT PID) and whether its CRC holds. Empty when there is none.
+struct Pat {
+  std::vector<std::pair<int, int>> programmes;
+  bool crcHolds = false;
+};
+Pat ReadPat(const std::string& path);
+// The PIDs a 192-byte stream carries, each once.
+std::vector<unsigned> PidsOf(const std::string& path);
+
 }  // namespace realstreams

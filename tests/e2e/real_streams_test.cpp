@@ -121,9 +121,11 @@ TEST_F(RealStreams, ImportIndexesEveryFrameAsFfprobeSeesIt) {
     std::vector<Entry> entries = ReadIndex(Path("rec.nts"), c.hd);
     Bytes hmt = ReadFile(Path("rec.hmt"));
 
-    // One entry per video packet, in stream order, with its time stamps.
+    // One entry per video packet, in stream order, with its time stamps; but
+    // not the last one: ffmpeg gives its video PES packets no length, so the
+    // end of the last picture does not show in the stream.
     std::vector<realstreams::VideoPacket> packets = realstreams::ProbeVideoPackets(Path(src));
-    ASSERT_EQ(packets.size(), entries.size());
+    ASSERT_EQ(packets.size() - 1, entries.size());
     Decoded shown = realstreams::Decode(Path(src));
     ASSERT_TRUE(shown.ran) << shown.complaint;
     std::map<int64_t, char> typeOf;
@@ -160,25 +162,29 @@ TEST_F(RealStreams, ImportIndexesEveryFrameAsFfprobeSeesIt) {
     EXPECT_EQ(ids.audioPid, Le16(hmt, hmt::kAudioPID));
     EXPECT_EQ(c.hd ? kHDMark : 0, hmt[hmt::kHDFlag]);
 
-    std::string summary = "Imported rec: " + std::to_string(entries.size()) + " frames (I " +
+    // The stream is the input's, chunk for chunk, without its null packets;
+    // 188-byte packets get a zero prefix.
+    Bytes in = ReadFile(Path(src)), out = ReadFile(Path("rec.ts"));
+    const bool packets188 = std::string(c.source).find("188") != std::string::npos;
+    const size_t packetSize = packets188 ? 188 : 192, sync = packets188 ? 0 : 4;
+    Bytes kept;
+    for (size_t k = 0; k * packetSize + packetSize <= in.size(); ++k) {
+      const uint8_t* p = in.data() + k * packetSize + sync;
+      if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF) continue;
+      if (packets188) kept.insert(kept.end(), 4, 0);
+      kept.insert(kept.end(), in.begin() + k * packetSize, in.begin() + k * packetSize + packetSize);
+    }
+    EXPECT_TRUE(SameBytes(kept, out));
+
+    std::string summary = "Left out the last frame: its end is not in " + src + "\n" +
+                          "Imported rec: " + std::to_string(entries.size()) + " frames (I " +
                           std::to_string(counts[0]) + ", P " + std::to_string(counts[1]) + ", B " +
                           std::to_string(counts[2]) + "), " + c.codec + " video PID " +
                           std::to_string(ids.videoPid) + ", " + (c.hd ? "HD" : "SD") + ", " +
-                          std::to_string(seconds) + " s\n";
+                          std::to_string(seconds) + " s; " + std::to_string(in.size() / packetSize - out.size() / 192) +
+                          " packets outside programme " + std::to_string(ids.programNumber) + " left out\n";
     EXPECT_EQ(summary, r.out);
     ExpectConsistent("rec");
-
-    // The stream is the input's, chunk for chunk; 188-byte packets get a zero prefix.
-    Bytes in = ReadFile(Path(src)), out = ReadFile(Path("rec.ts"));
-    if (std::string(c.source).find("188") == std::string::npos) {
-      EXPECT_TRUE(SameBytes(in, out));
-    } else {
-      ASSERT_EQ(in.size() / 188 * 192, out.size());
-      for (size_t k = 0; k < in.size() / 188; k += 97) {
-        EXPECT_EQ(Bytes(4, 0), Bytes(out.begin() + k * 192, out.begin() + k * 192 + 4));
-        EXPECT_TRUE(std::equal(in.begin() + k * 188, in.begin() + k * 188 + 188, out.begin() + k * 192 + 4));
-      }
-    }
   }
 }
 
@@ -195,7 +201,7 @@ TEST_F(RealStreams, ImportOptionsSetTheHeaderAndTheEntrySize) {
   EXPECT_EQ(5u, Le32(hmt, hmt::kBookmarks + 4));
   EXPECT_EQ(0, hmt[hmt::kHDFlag]) << "-sd gives SD entries whatever the codec";
   std::vector<realstreams::VideoPacket> packets = realstreams::ProbeVideoPackets(Path(src));
-  EXPECT_EQ(packets.size() * 32, FileSize(Path("rec.nts")));
+  EXPECT_EQ((packets.size() - 1) * 32, FileSize(Path("rec.nts"))) << "32-byte entries, the unended last frame left out";
   ExpectConsistent("rec");
 
   // The bookmarks are trimwell's to cut by: the stretch from 2 s to 5 s is kept.
@@ -388,10 +394,13 @@ TEST_F(RealStreams, AStreamCutOffInsideAPacketKeepsItsWholeFrames) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("cutoff.m2ts ends inside a packet: the last 92 bytes and the frame they belong to are left out",
             r.out.substr(0, r.out.find('\n')));
+  // The last picture, whose end the whole stream does not show either, is
+  // the one left out.
   std::vector<Entry> entries = ReadIndex(Path("rec.nts"), false);
-  ASSERT_EQ(whole.size() - 1, entries.size());
-  EXPECT_TRUE(SameEntries(std::vector<Entry>(whole.begin(), whole.end() - 1), entries));
-  EXPECT_EQ((stream.size() / 192) * 192, FileSize(Path("rec.ts")));
+  EXPECT_TRUE(SameEntries(whole, entries));
+  WriteFile(Path("cutoff-whole.m2ts"), Bytes(stream.begin(), stream.begin() + stream.size() / 192 * 192));
+  size_t nulls = realstreams::CountPidChunks(Path("cutoff-whole.m2ts"), 0x1FFF);
+  EXPECT_EQ((stream.size() / 192 - nulls) * 192, FileSize(Path("rec.ts")));
   ExpectConsistent("rec");
 }
 
