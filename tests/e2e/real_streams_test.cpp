@@ -427,6 +427,10 @@ TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
   ASSERT_NE(0u, other);
   ASSERT_LT(moved, 100u);
   unsigned otherPid = (ts[other + 5] & 0x1F) << 8 | ts[other + 6];
+  // The chunk behind entry 0's continues its frame.
+  const uint64_t second = good[0].position + 192;
+  ASSERT_EQ(Le16(hmt, hmt::kVideoPID), (ts[second + 5] & 0x1F) << 8 | ts[second + 6]);
+  ASSERT_EQ(0, ts[second + 5] & 0x40);
   // Frame 60 is larger than a lead-in, so that a size of 0 leaves too much behind it.
   ASSERT_GT(good[61].position - good[60].position, 6144u + 2 * 192);
 
@@ -443,6 +447,8 @@ TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
       {"index cut inside an entry", [](Files& f) { f.dropIndexTail = true; },
        "not consistent: index d.nts ends inside an entry (27 bytes over)"},
       {"first entry not an I-frame", [](Files& f) { f.entries[0].type = kP; }, "not consistent: entry 0: not an I-frame"},
+      {"first entry a chunk into its frame", [](Files& f) { f.entries[0].position += 192; },
+       "not consistent: entry 0: lies 1 chunks into its frame, which begins at " + pos(0)},
       {"position off the chunk grid", [](Files& f) { f.entries[20].position += 1; },
        "not consistent: entry 20: position " + std::to_string(good[20].position + 1) +
            " is not on a chunk boundary"},
