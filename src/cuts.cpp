@@ -42,13 +42,23 @@ static int Add32(int value, uint32_t base) {
   return static_cast<int>(static_cast<uint32_t>(value) + base);
 }
 
+static uint32_t PlayTime(int i);
+
+// The play time the input's own index spans, in whole tenths of a second: what
+// negative cut times count back from. 0 for an empty index, whose first time
+// conversion ends the run.
+static uint32_t PlayTimeSpanTenths() {
+  if (g_numFrameEntriesIn <= 0) return 0;
+  return (PlayTime(g_numFrameEntriesIn - 1) - PlayTime(0)) / kMsPerTenth;
+}
+
 void CutPointsToFrames() {
   uint32_t entries = static_cast<uint32_t>(g_numFrameEntriesIn);
   for (int i = 0; i < g_cutPoints; i++) {
     Cut& cut = g_cutPoint[i];
     if (cut.seconds) {
-      if (cut.in < 0) cut.in = Add32(cut.in, FirstLengthTenths());
-      if (cut.out < 0) cut.out = Add32(cut.out, FirstLengthTenths());
+      if (cut.in < 0) cut.in = Add32(cut.in, PlayTimeSpanTenths());
+      if (cut.out < 0) cut.out = Add32(cut.out, PlayTimeSpanTenths());
       cut.out = static_cast<int>(FrameFromTime(static_cast<uint32_t>(cut.out)));
       cut.in = static_cast<int>(FrameFromTime(static_cast<uint32_t>(cut.in)));
       cut.seconds = false;
@@ -114,45 +124,52 @@ static bool IsIFrame(long long c) {
   return GetFrameType(GetFrameDataIn(static_cast<int>(c))) == kFrameTypeI;
 }
 
-static void AlignOut(int i) {
-  Cut& cut = g_cutPoint[i];
-  long long last = static_cast<long long>(g_numFrameEntriesIn) - 1;
-  for (int adjustment = 0; adjustment < kMaxAdjustment; adjustment++) {
-    long long c = static_cast<long long>(cut.out) - adjustment;
-    if (c <= 0 || IsIFrame(c)) {
-      Debug("Adjusted cut %d.out down from %d to %d\n", i, cut.out, static_cast<int>(c));
-      cut.out = static_cast<int>(c);
-      return;
-    }
-    c = static_cast<long long>(cut.out) + adjustment;
-    if (c >= last || IsIFrame(c)) {
-      Debug("Adjusted cut %d.out up from %d to %d\n", i, cut.out, static_cast<int>(c));
-      cut.out = static_cast<int>(c);
-      return;
-    }
+// The earlier side takes any candidate at or before entry 0; the later side
+// any at or past top.
+static bool EarlierQualifies(long long c) { return c <= 0 || IsIFrame(c); }
+static bool LaterQualifies(long long c, long long top) { return c >= top || IsIFrame(c); }
+
+struct Candidate {
+  long long c;
+  bool later;
+};
+
+// The nearest qualifying candidate around value; at each distance the later
+// side is tried first when laterFirst, the earlier side otherwise. The search
+// always settles: the earlier side qualifies at entry 0, the later side at
+// top. Distances below kMaxAdjustment are tried in turn, alternating sides, as
+// they always were; beyond them each side is read in rising entry order, so
+// that the input window only moves forward, and the earlier side only as far
+// back as the later side's candidate lies ahead.
+static Candidate Nearest(long long value, bool laterFirst, long long top) {
+  for (long long d = 0; d < kMaxAdjustment; d++) {
+    if (laterFirst && LaterQualifies(value + d, top)) return {value + d, true};
+    if (EarlierQualifies(value - d)) return {value - d, false};
+    if (!laterFirst && LaterQualifies(value + d, top)) return {value + d, true};
   }
+  long long later = value + kMaxAdjustment;
+  while (!LaterQualifies(later, top)) later++;
+  // At the same distance the side tried first wins.
+  long long lowest = value - (later - value) + (laterFirst ? 1 : 0);
+  long long earlier = lowest <= 0 ? 0 : -1;
+  for (long long c = lowest < 1 ? 1 : lowest; c <= value - kMaxAdjustment; c++)
+    if (IsIFrame(c)) earlier = c;
+  if (earlier >= 0) return {earlier, false};
+  return {later, true};
 }
 
-static void AlignIn(int i) {
-  Cut& cut = g_cutPoint[i];
-  long long last = static_cast<long long>(g_numFrameEntriesIn) - 1;
-  for (int adjustment = 0; adjustment < kMaxAdjustment; adjustment++) {
-    long long c = static_cast<long long>(cut.in) + adjustment;
-    if (c >= last || IsIFrame(c)) {
-      Debug("Adjusted cut %d.in up from %d to %d\n", i, cut.in, static_cast<int>(c));
-      cut.in = static_cast<int>(c);
-      return;
-    }
-    c = static_cast<long long>(cut.in) - adjustment;
-    if (c <= 0 || IsIFrame(c)) {
-      Debug("Adjusted cut %d.in down from %d to %d\n", i, cut.in, static_cast<int>(c));
-      cut.in = static_cast<int>(c);
-      return;
-    }
-  }
+// Moves cut i's end `name` from *end to the candidate found, printing the move.
+static void Settle(int i, int* end, const char* name, Candidate found) {
+  Debug("Adjusted cut %d.%s %s from %d to %d\n", i, name, found.later ? "up" : "down", *end,
+        static_cast<int>(found.c));
+  *end = static_cast<int>(found.c);
 }
 
 void AlignCuts(int i) {
-  AlignOut(i);
-  AlignIn(i);
+  Cut& cut = g_cutPoint[i];
+  long long entries = g_numFrameEntriesIn;
+  Settle(i, &cut.out, "out", Nearest(cut.out, false, entries - 1));
+  // The last entry is no free target for the end of a cut: left on a B- or
+  // P-frame, the section that would start there can't be decoded.
+  Settle(i, &cut.in, "in", Nearest(cut.in, true, entries));
 }

@@ -7,7 +7,10 @@
 
 // Cuts one run can hold, from every source together.
 enum { kMaxCuts = 32 };
-// Distances tried when moving a cut end onto an I-frame: 0 to kMaxAdjustment-1.
+// Distances at which the alignment of a cut end tries the two sides in turn
+// (0 to kMaxAdjustment - 1; beyond, it reads each side in entry order), and
+// the margin by which a standard-input cut's end may lie beyond the entries
+// counted before the index is counted afresh.
 enum { kMaxAdjustment = 50 };
 // Milliseconds of play time per tenth of a second of a cut time.
 enum { kMsPerTenth = 100 };
@@ -34,8 +37,9 @@ void AppendCut(int out, int in, bool seconds, bool align);
 bool Snipped(int frame);
 
 // Turns the cuts given in time into entry numbers (negative times counted back
-// from the first input's programme length) and counts negative entry numbers
-// back from g_numFrameEntriesIn.
+// from the play time the input's index spans, entry 0 to its last, in whole
+// tenths: at the first input's setup, where the times are converted) and
+// counts negative entry numbers back from g_numFrameEntriesIn.
 void CutPointsToFrames();
 
 // The first entry whose play time, from entry 0's, has reached time (tenths of
@@ -55,7 +59,11 @@ void BookMarksToCutPoints();
 // program's parts many times in one process.
 void ResetCuts();
 
-// Moves both ends of cut i onto the nearest I-frame within kMaxAdjustment - 1
-// entries (out earlier first, in later first), printing each move with
-// "-DebugOutput". Ends the run through GetFrameDataIn for an in still negative.
+// Moves both ends of cut i onto the nearest I-frame at any distance, trying at
+// each distance the earlier side first for out and the later side first for
+// in, printing each move with "-DebugOutput". Always settles: out takes any
+// entry at or before 0 and any at or past the last (g_numFrameEntriesIn - 1);
+// in takes any at or before 0 and any past the last, but the last only when
+// it is an I-frame, so that no section starts on a lone last B- or P-frame.
+// Ends the run through GetFrameDataIn for an in still negative.
 void AlignCuts(int i);

@@ -224,9 +224,10 @@ TEST_F(CuttingJob, SpansBeforeACutAndAtTheEndStopOnTheChunkGrid) {
   }
 }
 
-TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
-  // Frames of 400 ms; the header says 600 s from a start time that is not 0.
-  // "-cut -300 -1" is the times 5700 to 5999 tenths: frames 1425 and 1500.
+TEST_F(CuttingJob, NegativeCutTimesCountBackFromThePlayTimeTheIndexSpans) {
+  // Frames of 400 ms: the index spans 1599 x 400 ms = 639.6 s, while the
+  // header says 600 s from a start time that is not 0. "-cut -300 -1" is the
+  // times 6096 to 6395 tenths: frames 1524 and 1599, the last.
   Recording rec = fixture::MakeRegular(Plan(1600, 53, [](RegularPlan& s) {
     s.minFrameSize = 192;
     s.maxFrameSize = 300;
@@ -239,10 +240,9 @@ TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
     bool align;
     Cut cut;  // as the copy uses it
   };
-  // Aligned: 1425 lies 3 after the I-frame 1416 and 3 before 1428, the
-  // earlier side is tried first... at distance 3 that is 1422, a B-frame, so
-  // 1428; 1500 is an I-frame.
-  for (const Case& c : {Case{false, Frames(1425, 1500)}, Case{true, Frames(1428, 1500)}}) {
+  // Aligned: 1524 is an I-frame; 1599, a P-frame, is no end for the cut,
+  // which runs on to the end of the recording.
+  for (const Case& c : {Case{false, Frames(1524, 1599)}, Case{true, Frames(1524, 1600)}}) {
     SCOPED_TRACE(c.align ? "aligned" : "not aligned");
     model::Job job = model::JobOf(rec);
     job.cuts = {Tenths(-300, -1)};
@@ -250,8 +250,8 @@ TEST_F(CuttingJob, NegativeCutTimesCountBackFromTheFirstHeadersLength) {
     model::Expected want = RunJob(job);
     ASSERT_EQ(1u, want.cutsForFirstInput.size());
     EXPECT_EQ(c.cut, want.cutsForFirstInput[0]);
-    EXPECT_NE(std::string::npos, ran_.out.find("cut at 570.0 seconds = frame 1425 (670000)\n"
-                                               "cut at 599.9 seconds = frame 1500 (700000)\n"));
+    EXPECT_NE(std::string::npos, ran_.out.find("cut at 609.6 seconds = frame 1524 (709600)\n"
+                                               "cut at 639.5 seconds = frame 1599 (739600)\n"));
     EXPECT_EQ(size_t(1600 - (c.cut.in - c.cut.out)), fixture::ReadIndex(Path("out.nts"), false).size());
   }
 }

@@ -15,6 +15,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "model.h"
 #include "real_streams_support.h"
 
 namespace fixture {
@@ -212,31 +213,12 @@ TEST_F(RealStreams, ImportOptionsSetTheHeaderAndTheEntrySize) {
 
 // ---- cutting -------------------------------------------------------------
 
-// What trimwell keeps, worked out from the input index: times to frames, each
-// cut moved onto the nearest I-frame within 50 entries.
-int FrameFromTime(const std::vector<Entry>& e, int tenths) {
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i].playTime - e[0].playTime >= uint32_t(tenths) * 100) return int(i);
-  }
-  return int(e.size()) - 1;
-}
+// What trimwell keeps, worked out from the input index by the model: times to
+// frames, each cut end moved onto the nearest I-frame.
+using model::AlignIn;
+using model::AlignOut;
+using model::FrameFromTime;
 bool IsI(const std::vector<Entry>& e, int i) { return e[size_t(i)].type == kI; }
-int AlignOut(const std::vector<Entry>& e, int f) {
-  int last = int(e.size()) - 1;
-  for (int d = 0; d < 50; ++d) {
-    if (f - d <= 0 || IsI(e, f - d)) return f - d;
-    if (f + d >= last || IsI(e, f + d)) return f + d;
-  }
-  return f;
-}
-int AlignIn(const std::vector<Entry>& e, int f) {
-  int last = int(e.size()) - 1;
-  for (int d = 0; d < 50; ++d) {
-    if (f + d >= last || IsI(e, f + d)) return f + d;
-    if (f - d <= 0 || IsI(e, f - d)) return f - d;
-  }
-  return f;
-}
 
 struct Cut {
   int out, in;

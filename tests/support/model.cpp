@@ -81,7 +81,6 @@ class Run {
     out_ += HeaderLines(header_, headerSize_, job_.inputs[0].name + ".hmt", job_.debug, bookmarkCount_, hdLast_);
     hdFirst_ = hdLast_;
     if (hdLast_) entrySize_ = 64;
-    firstLengthTenths_ = (Le32(header_, hmt::kEndTime) - Le32(header_, hmt::kStartTime)) * 10;
     e_.outBeforeJob = out_;
     PrepareOutput();
     cuts_ = job_.cuts;
@@ -142,13 +141,15 @@ class Run {
   }
 
   // Times become frames on the first input; negative values count back from
-  // the first header's length (times) or the current input's entries (frames).
+  // the play time its index spans, in whole tenths (times), or from the
+  // current input's entries (frames).
   void CutPointsToFrames(const std::vector<Entry>& entries) {
     uint32_t n = uint32_t(entries.size());
+    const uint32_t span = entries.empty() ? 0 : (entries.back().playTime - entries[0].playTime) / 100;
     for (Cut& c : cuts_) {
       if (c.seconds) {
-        if (c.in < 0) c.in = int(uint32_t(c.in) + firstLengthTenths_);
-        if (c.out < 0) c.out = int(uint32_t(c.out) + firstLengthTenths_);
+        if (c.in < 0) c.in = int(uint32_t(c.in) + span);
+        if (c.out < 0) c.out = int(uint32_t(c.out) + span);
         c.out = TimeToFrame(entries, uint32_t(c.out));
         c.in = TimeToFrame(entries, uint32_t(c.in));
         c.seconds = false;
@@ -183,13 +184,12 @@ class Run {
   }
 
   void AlignAll(const std::vector<Entry>& entries) {
-    const long long last = (long long)entries.size() - 1;
     for (size_t i = 0; i < cuts_.size(); ++i) {
       Cut& c = cuts_[i];
       std::string lines;
       c.out = AlignOut(entries, c.out, &lines, int(i));
       // An in that is still negative makes the search read a negative entry.
-      if (c.in < 0 && c.in < last) Fatal((job_.debug ? lines : "") + "GetFrameDataIn called with invalid data\n");
+      if (c.in < 0) Fatal((job_.debug ? lines : "") + "GetFrameDataIn called with invalid data\n");
       c.in = AlignIn(entries, c.in, &lines, int(i));
       if (job_.debug) out_ += lines;
     }
@@ -459,7 +459,6 @@ class Run {
   int bookmarkCount_ = 0;
   bool hdFirst_ = false, hdLast_ = false;
   size_t entrySize_ = 32;
-  uint32_t firstLengthTenths_ = 0;
   std::vector<Cut> cuts_;
   int64_t partsBefore_ = 0;      // output stream bytes of the inputs copied before
   uint32_t skipped_ = 0;         // play time the first input's timeline has left out
@@ -511,36 +510,38 @@ int FrameFromTime(const std::vector<Entry>& entries, uint32_t tenths, std::strin
   return frame;
 }
 
+// At each distance out tries the earlier side first, in the later; each takes
+// any candidate at or before entry 0 on the earlier side. On the later side out
+// takes any at or past the last entry, in only one past it (or the last entry
+// when that is an I-frame), so a cut ending near the end runs to the end.
 int AlignOut(const std::vector<Entry>& entries, int out, std::string* line, int cut) {
-  const long long last = (long long)entries.size() - 1;
-  for (int a = 0; a < kMaxAdjustment; ++a) {
+  const long long n = (long long)entries.size();
+  for (long long a = 0;; ++a) {
     const long long down = (long long)out - a, up = (long long)out + a;
-    if (down <= 0 || (down <= last && IsI(entries[size_t(down)]))) {
+    if (down <= 0 || (down < n && IsI(entries[size_t(down)]))) {
       if (line) *line += Format("Adjusted cut %d.out down from %d to %d\n", cut, out, int(down));
       return int(down);
     }
-    if (up >= last || IsI(entries[size_t(up)])) {
+    if (up >= n - 1 || IsI(entries[size_t(up)])) {
       if (line) *line += Format("Adjusted cut %d.out up from %d to %d\n", cut, out, int(up));
       return int(up);
     }
   }
-  return out;
 }
 
 int AlignIn(const std::vector<Entry>& entries, int in, std::string* line, int cut) {
-  const long long last = (long long)entries.size() - 1;
-  for (int a = 0; a < kMaxAdjustment; ++a) {
+  const long long n = (long long)entries.size();
+  for (long long a = 0;; ++a) {
     const long long up = (long long)in + a, down = (long long)in - a;
-    if (up >= last || (up >= 0 && IsI(entries[size_t(up)]))) {
+    if (up >= n || (up >= 0 && IsI(entries[size_t(up)]))) {
       if (line) *line += Format("Adjusted cut %d.in up from %d to %d\n", cut, in, int(up));
       return int(up);
     }
-    if (down <= 0 || (down <= last && IsI(entries[size_t(down)]))) {
+    if (down <= 0 || (down < n && IsI(entries[size_t(down)]))) {
       if (line) *line += Format("Adjusted cut %d.in down from %d to %d\n", cut, in, int(down));
       return int(down);
     }
   }
-  return in;
 }
 
 std::vector<Cut> BookmarkCuts(const std::vector<Entry>& entries, const std::vector<uint32_t>& bookmarks) {

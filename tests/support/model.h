@@ -161,8 +161,9 @@ Expected Expect(const Job& job);
 // First entry whose play time since entry 0's has reached tenths, or N - 1;
 // line gets "cut at %.1f seconds = frame %u (%u)\n". N must not be 0.
 int FrameFromTime(const std::vector<Entry>& entries, uint32_t tenths, std::string* line = nullptr);
-// A cut end moved onto an I-frame: out prefers the earlier side, in the later.
-// line gets the "-DebugOutput" line naming cut number `cut`.
+// A cut end moved onto the nearest I-frame at any distance: out prefers the
+// earlier side, in the later; in settles on the last entry only when it is an
+// I-frame. line gets the "-DebugOutput" line naming cut number `cut`.
 int AlignOut(const std::vector<Entry>& entries, int out, std::string* line = nullptr, int cut = 0);
 int AlignIn(const std::vector<Entry>& entries, int in, std::string* line = nullptr, int cut = 0);
 // Cuts made from bookmarks (seconds): the stretches between pairs are kept.

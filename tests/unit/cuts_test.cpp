@@ -94,22 +94,23 @@ TEST_F(CutsTest, NegativeFrameNumbersCountBackFromTheEntryCount) {
   EXPECT_EQ(CutAt(1).in, 20);
 }
 
-TEST_F(CutsTest, NegativeTimesCountBackFromTheFirstHeadersLength) {
-  // 600 s programme: -300 and -1 tenths are 5700 and 5999 tenths, that is
-  // 570.0 s (frame 14250 at 40 ms) and 599.9 s (frame 14998, the first at or
-  // after 599900 ms).
+TEST_F(CutsTest, NegativeTimesCountBackFromThePlayTimeTheIndexSpans) {
+  // The index spans 14999 x 40 ms = 599.96 s, whatever the header's 590 s
+  // say: 5999 whole tenths. -300 and -1 tenths are 5699 and 5998 tenths, that
+  // is 569.9 s (frame 14248, the first at or after 569900 ms) and 599.8 s
+  // (frame 14995).
   OpenIndex(15000, {}, 5000);
   fixture::Header h;
-  h.endTime = h.startTime + 600;
+  h.endTime = h.startTime + 590;
   ReadHeaderFile(h);
   AppendCut(-300, -1, true, false);
   testing::internal::CaptureStdout();
   CutPointsToFrames();
   EXPECT_EQ(Captured(),
-            "cut at 570.0 seconds = frame 14250 (575000)\n"
-            "cut at 599.9 seconds = frame 14998 (604920)\n");
-  EXPECT_EQ(CutAt(0).out, 14250);
-  EXPECT_EQ(CutAt(0).in, 14998);
+            "cut at 569.9 seconds = frame 14248 (574920)\n"
+            "cut at 599.8 seconds = frame 14995 (604800)\n");
+  EXPECT_EQ(CutAt(0).out, 14248);
+  EXPECT_EQ(CutAt(0).in, 14995);
   EXPECT_FALSE(CutAt(0).seconds);
 }
 
@@ -204,7 +205,7 @@ TEST_F(BookMarkCutsTest, NoBookMarksEndsTheRun) {
 
 // Alignment: each case an index of n entries with its I-frames, a cut, and
 // where its ends land.
-TEST_F(CutsTest, AlignmentMovesEachEndToTheNearestIFrameWithinReach) {
+TEST_F(CutsTest, AlignmentMovesEachEndToTheNearestIFrameAtAnyDistance) {
   struct Case {
     const char* what;
     int n;
@@ -216,10 +217,14 @@ TEST_F(CutsTest, AlignmentMovesEachEndToTheNearestIFrameWithinReach) {
       {"out takes the earlier, in the later", 300, {96, 104}, Only(100, 100), 96, 104},
       {"entry 0 qualifies whatever its type", 300, {}, Only(30, 30), 0, 0},
       {"a point already on an I-frame stays", 300, {150}, Only(150, 150), 150, 150},
-      {"distance 49 is in reach", 300, {151}, Only(102, 200), 151, 151},
-      {"distance 50 is out of reach", 300, {152}, Only(102, 102), 102, 102},
+      {"distance 49", 300, {151}, Only(102, 200), 151, 151},
+      {"distance 50 and on", 300, {152}, Only(102, 102), 152, 152},
+      {"a tie past distance 49 widens the cut", 300, {40, 160}, Only(100, 100), 40, 160},
+      {"past distance 49 the nearer side wins", 300, {30, 200}, Only(100, 100), 30, 30},
       {"ends at or past the last entry stay", 300, {}, Only(299, 400), 299, 400},
-      {"the later side reaches the last entry", 300, {}, Only(260, 260), 299, 299},
+      {"out settles on the last entry, in only past it", 300, {}, Only(260, 260), 299, 300},
+      {"in settles on the last entry when it is an I-frame", 300, {299}, Only(250, 280), 299, 299},
+      {"a cut ending on the last B- or P-frame runs to the end", 300, {100}, Only(100, 299), 100, 300},
       {"a cut to the end keeps its end", 300, {120}, Only(110, 300), 120, 300},
       {"a negative out stays", 300, {}, Only(-7, 10), -7, 0},
   };
