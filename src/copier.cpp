@@ -53,8 +53,21 @@ struct Span {
   off_t startOfNextFrame;
   off_t frameSize;
   off_t removedPreviously;
-  int chunksRemoved;
+  int chunksRemoved;   // EPG chunks left out, for the summary
+  int removedAhead;    // chunks left out that lie wholly before framePosition
+  int removedInFrame;  // chunks left out from framePosition on
 };
+
+// The lead-in of an input after the first, while it is being copied: it ends
+// at the first frame's stored position; the input's video PID, and the PIDs
+// whose first payload unit start it has passed.
+struct LeadInFilter {
+  bool active;
+  off_t end;
+  int videoPID;
+  bool unitStarted[kPIDCount];
+};
+static LeadInFilter s_leadIn;
 
 off_t RoundToChunkDown(off_t val) { return (val / kTSChunkSize) * kTSChunkSize; }
 
@@ -87,6 +100,8 @@ void StartInput(const InputStart& start) {
                                             : g_numFrameEntriesIn / kProgressMarks;
   g_offsetOffset = start.timeslipOffset;
   s_job.wroteSize[s_in.inputFile] = 0;
+  s_leadIn.active = false;
+  s_leadIn.videoPID = start.videoPID;
 }
 
 static bool IsCut(int frame) { return s_in.inputFile == 0 && Snipped(frame); }
@@ -151,12 +166,28 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
                        : 0;
   span.removedPreviously = span.readPosition - s_job.wroteSize[s_in.inputFile];
   span.chunksRemoved = 0;
+  span.removedAhead = 0;
+  span.removedInFrame = 0;
+  s_leadIn.active = s_in.inputFile > 0 && s_in.prevFrameSnipped && s_in.writtenFrames == 0;
+  if (s_leadIn.active) {
+    s_leadIn.end = span.framePosition;
+    memset(s_leadIn.unitStarted, 0, sizeof s_leadIn.unitStarted);
+  }
   return span;
 }
 
-static bool IsEPGChunk(const unsigned char* chunk) {
-  int pid = (chunk[kChunkPIDHigh] & kPIDHighMask) * 256 + chunk[kChunkPIDLow];
-  return pid == kEPGPID;
+static int ChunkPID(const unsigned char* chunk) {
+  return (chunk[kChunkPIDHigh] & kPIDHighMask) * 256 + chunk[kChunkPIDLow];
+}
+
+// Whether a chunk of a later input's lead-in continues a picture, an audio
+// frame or a table begun before the input's stream does: a video chunk, or
+// one ahead of its PID's first payload unit start.
+static bool ContinuesEarlierData(const unsigned char* chunk) {
+  int pid = ChunkPID(chunk);
+  if (pid == s_leadIn.videoPID) return true;
+  if (chunk[kChunkPIDHigh] & kChunkUnitStartMask) s_leadIn.unitStarted[pid] = true;
+  return !s_leadIn.unitStarted[pid];
 }
 
 static long long StreamSize(FILE* fh) {
@@ -172,24 +203,32 @@ static void WriteStream(size_t offset, size_t count, int i) {
   if (!HandOver(offset, count)) Fatal("Write failure at frame %d\n", i);
 }
 
-// Hands over one block of the span's chunks from the window, leaving out whole
-// EPG chunks when stripping: each run of consecutive kept chunks is one piece
-// of the output. A short last piece is never left out. Returns the number of
-// chunks left out.
-static int CopyBlock(size_t length, int i) {
-  int removed = 0;
+// Hands over one block of the span's chunks from the window (starting at
+// stream position at), leaving out whole EPG chunks when stripping and what a
+// later input's lead-in must not carry: each run of consecutive kept chunks is
+// one piece of the output. A short last piece is never left out. Counts the
+// chunks left out in span.
+static void CopyBlock(size_t length, off_t at, int i, Span& span) {
   size_t run = 0;
-  if (s_job.bStripEPG) {
+  if (s_job.bStripEPG || s_leadIn.active) {
     for (size_t chunk = 0; length - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
-      if (!IsEPGChunk(WindowAt(chunk))) continue;
+      off_t chunkEnd = at + static_cast<off_t>(chunk) + kTSChunkSize;
+      bool epg = s_job.bStripEPG && ChunkPID(WindowAt(chunk)) == kEPGPID;
+      bool continues = s_leadIn.active && chunkEnd <= s_leadIn.end &&
+                       ContinuesEarlierData(WindowAt(chunk));
+      if (!epg && !continues) continue;
       WriteStream(run, chunk - run, i);
       run = chunk + kTSChunkSize;
-      removed++;
+      if (epg) span.chunksRemoved++;
+      if (chunkEnd <= span.framePosition) {
+        span.removedAhead++;
+      } else {
+        span.removedInFrame++;
+      }
     }
   }
   WriteStream(run, length - run, i);
   TakeWindow(length);
-  return removed;
 }
 
 // Copies the rest of the span, which starts on the chunk grid, in blocks of
@@ -198,6 +237,7 @@ static int CopyBlock(size_t length, int i) {
 // bytes of the earlier blocks in the output and none of its own. Returns false
 // when a block can't be read in full.
 static bool CopyChunks(FILE* fhTSIn, int i, Span& span, off_t toWrite, bool firstPieceEmpty) {
+  off_t at = span.readPosition + span.frameSize - toWrite;
   for (int step = 0; toWrite > 0; step += kCopyBufferChunks) {
     size_t block = toWrite < kCopyBufferSize ? static_cast<size_t>(toWrite)
                                              : size_t{kCopyBufferSize};
@@ -208,8 +248,9 @@ static bool CopyChunks(FILE* fhTSIn, int i, Span& span, off_t toWrite, bool firs
                static_cast<long long>(span.frameSize), static_cast<long long>(toWrite));
       return false;
     }
-    span.chunksRemoved += CopyBlock(block, i);
+    CopyBlock(block, at, i, span);
     toWrite -= static_cast<off_t>(block);
+    at += static_cast<off_t>(block);
   }
   return true;
 }
@@ -240,9 +281,12 @@ static void AppendOutputFrame(const Frame& frameIn, const Span& span) {
   memcpy(s_in.pFrameOut->bytes, frameIn.bytes, g_frameDataSize);
   off_t framePosition = ShiftedPosition(s_in.pFrameOut);
   SetFrameField(s_in.pFrameOut, kE7, 0);
-  off_t position = framePosition - span.removedPreviously;
+  // Chunks left out ahead of the frame bring its first byte forward; those
+  // left out of it make it shorter.
+  off_t position = framePosition - span.removedPreviously -
+                   kTSChunkSize * static_cast<off_t>(span.removedAhead);
   uint32_t size = GetFrameField(s_in.pFrameOut, kFrameSize) -
-                  kTSChunkSize * static_cast<uint32_t>(span.chunksRemoved);
+                  kTSChunkSize * static_cast<uint32_t>(span.removedInFrame);
   SetFrameField(s_in.pFrameOut, kFrameSize, size);
   uint32_t playTime = PlayTimeOf(s_in.pFrameOut);
   if (s_in.inputFile > 0) {

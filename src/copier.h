@@ -32,6 +32,8 @@ struct InputStart {
   off_t timeslipOffset;     // subtracted from every stored position: 0, or a
                             // timeslip recording's offset
   bool commandsFromStdin;   // progress every 1500 frames instead of 80 marks
+  int videoPID;             // from the input's own header: an input after the
+                            // first leaves its chunks out of the lead-in
 };
 
 // (val / 192) * 192 and ((val + 191) / 192) * 192, truncating toward zero.
@@ -46,13 +48,18 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG);
 
 // Starts input start.number: nothing of it is written yet, its first frame
 // opens a section, and the progress interval is g_numFrameEntriesIn / 80, or
-// 1500 with start.commandsFromStdin.
+// 1500 with start.commandsFromStdin. The lead-in of an input after the first
+// carries nothing that continues what came before it: on each PID the chunks
+// ahead of that PID's first payload unit start are left out, and so are all
+// chunks of start.videoPID ahead of the first frame.
 void StartInput(const InputStart& start);
 
 // Copies frames startFrame up to endFrame of the current input from fhTSIn:
 // each kept frame's span (cuts apply to the first input only), EPG chunks
 // dropped, an output entry for every span copied whole, a progress mark after
-// every frame (with "+" the output header is rewritten). Returns endFrame, or
+// every frame (with "+" the output header is rewritten). Each entry points at
+// the first byte of its frame: chunks left out ahead of the frame's stored
+// position lower its position, those left out from it on its size. Returns endFrame, or
 // the frame whose read came up short (with its line printed, unless nothing
 // of the span could be read in incremental style). Ends the run with "Write
 // failure at frame %d\n" on a failed write.

@@ -274,6 +274,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   if (input > 0) {
     ReadLaterHeader(base);
     if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
+    start.videoPID = HeaderVideoPID();
   }
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");

@@ -16,6 +16,9 @@ enum { kSyncByte = 0x47 };
 // PID: the low 5 bits of byte kChunkPIDHigh and all of byte kChunkPIDLow.
 enum { kEPGPID = 0x12 };
 enum { kChunkPIDHigh = 5, kChunkPIDLow = 6, kPIDHighMask = 0x1F };
+// The payload unit start bit, in byte kChunkPIDHigh: the packet begins a PES
+// packet or a table section. PIDs run from 0 to kPIDCount - 1.
+enum { kChunkUnitStartMask = 0x40, kPIDCount = 0x2000 };
 // Bytes of stream a cut recording carries ahead of its first kept frame, before
 // rounding down to a chunk (32 chunks).
 enum { kExtraRoundDown = 6144 };

@@ -10,7 +10,7 @@ unsigned char g_header[kMaxHeaderSize];
 // HD mark, and the first programme length in tenths.
 static int g_bookmarkCount = 0;
 static bool g_bHD = false;
-static uint32_t g_firstLengthTenths = 0;
+static int g_videoPID = 0;
 
 // The scratch image for the later inputs' headers; the bytes read of the first
 // header file, which the output header repeats.
@@ -28,7 +28,7 @@ int BookmarkCount() { return g_bookmarkCount; }
 
 bool HeaderIsHD() { return g_bHD; }
 
-uint32_t FirstLengthTenths() { return g_firstLengthTenths; }
+int HeaderVideoPID() { return g_videoPID; }
 
 static uint32_t Field32(const unsigned char* image, int offset) {
   return GetLE32(image + offset);
@@ -57,8 +57,8 @@ static void PrintBookMarks(const unsigned char* image) {
 }
 
 // Reads name.hmt into buffer and prints what ReadFirstHeader says; returns the
-// bytes read and the programme length in seconds in *length.
-static int ReadHeader(const char* name, unsigned char* buffer, uint32_t* length) {
+// bytes read.
+static int ReadHeader(const char* name, unsigned char* buffer) {
   char path[kMaxPath];
   snprintf(path, sizeof path, "%s.hmt", name);
   FILE* fh = fopen(path, "rb");
@@ -70,24 +70,20 @@ static int ReadHeader(const char* name, unsigned char* buffer, uint32_t* length)
   PrintBookMarks(buffer);
   g_bHD = buffer[kHDFlag] == kHDMark;
   if (g_bHD) g_frameDataSize = kFrameDataSizeHD;
-  *length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
-  printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(*length),
+  g_videoPID = GetLE16(buffer + kVideoPID);
+  uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
+  printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),
          g_bookmarkCount, g_bHD ? 1 : 0);
   fclose(fh);
   return count;
 }
 
 int ReadFirstHeader(const char* name) {
-  uint32_t length;
-  g_headerSize = ReadHeader(name, g_header, &length);
-  g_firstLengthTenths = length * kTenthsPerSecond;
+  g_headerSize = ReadHeader(name, g_header);
   return g_headerSize;
 }
 
-int ReadLaterHeader(const char* name) {
-  uint32_t length;
-  return ReadHeader(name, g_tempheader, &length);
-}
+int ReadLaterHeader(const char* name) { return ReadHeader(name, g_tempheader); }
 
 void QueueBookMark(uint32_t seconds) {
   if (g_newBookmarkCount < kMaxBookMarks) g_newBookmark[g_newBookmarkCount] = seconds;
@@ -160,7 +156,7 @@ void ResetHeader() {
   memset(g_newBookmark, 0, sizeof g_newBookmark);
   g_newBookmarkCount = 0;
   g_bHD = false;
-  g_firstLengthTenths = 0;
+  g_videoPID = 0;
   g_fhOutHMT = nullptr;
   memset(g_outHmtName, 0, sizeof g_outHmtName);
 }

@@ -21,22 +21,21 @@ extern unsigned char g_header[kMaxHeaderSize];
 int BookmarkCount();
 // Whether the header read last carries the HD mark.
 bool HeaderIsHD();
-// The first input's programme length as read from its header (end time less
-// start time, times 10, 32-bit): the base of negative "-cut" times.
-uint32_t FirstLengthTenths();
+// The video PID of the header read last: the copier leaves a later input's
+// video chunks out of its lead-in.
+int HeaderVideoPID();
 
 // Reads name.hmt (up to kMaxHeaderSize bytes) into g_header as the first
 // input's header, prints its bookmark lines and its length line (and with
-// "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, for HD
-// g_frameDataSize, the first programme length and the size of the output
-// header.
+// "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, the
+// video PID, for HD g_frameDataSize and the size of the output header.
 // Returns the bytes read. Ends the run with "Can't open %s\n" when the file
 // can't be opened.
 int ReadFirstHeader(const char* name);
 
 // Reads name.hmt as a later input's header, into a scratch image that nothing
-// else reads: prints the same lines and sets the bookmark count, the HD flag
-// and for HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
+// else reads: prints the same lines and sets the bookmark count, the HD flag,
+// the video PID and for HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
 // the bytes read. Ends the run with "Can't open %s\n" as ReadFirstHeader.
 int ReadLaterHeader(const char* name);
 

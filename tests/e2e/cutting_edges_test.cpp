@@ -66,11 +66,13 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     EXPECT_NE(std::string::npos,
               ran_.out.find(fixture::Format("Wrote %llu bytes from in0.ts to out.ts with %u padding for alignment\n",
                                           (unsigned long long)(written + padding), unsigned(padding))));
-    // The next input's part starts on the padded boundary.
+    // The next input's part starts on the padded boundary. Its lead-in holds
+    // nothing but the video of the frames before its first one, which it
+    // leaves out: the part starts with the first frame's chunk.
     std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
     const int keptOfFirst = where == kAtSectionStart ? k - 5 : k;
     ASSERT_GT(got.size(), size_t(keptOfFirst));
-    EXPECT_EQ(written + padding + (recs[1].entries[0].position - 768), got[size_t(keptOfFirst)].position);
+    EXPECT_EQ(written + padding + recs[1].entries[0].position % 192, got[size_t(keptOfFirst)].position);
   }
 }
 

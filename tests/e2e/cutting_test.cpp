@@ -185,8 +185,8 @@ TEST_F(CuttingJob, EPGChunksAreDroppedOnlyWhenWholeInsideOneSpan) {
   std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
   ASSERT_EQ(50u, got.size());
   auto out = [&](int frame) { return got[size_t(frame < 20 ? frame : frame - 10)]; };
-  EXPECT_EQ(rec.entries[0].size - 192, out(0).size);
-  EXPECT_EQ(7000u - 768u, out(0).position);  // a drop in the lead-in keeps the frame's place
+  EXPECT_EQ(rec.entries[0].size, out(0).size);
+  EXPECT_EQ(7000u - 768u - 192u, out(0).position);  // a drop in the lead-in brings the frame forward
   EXPECT_EQ(rec.entries[4].size, out(4).size);
   EXPECT_EQ(rec.entries[5].size, out(5).size);
   EXPECT_EQ(pos(5) - 768 - 192, out(5).position);

@@ -201,6 +201,7 @@ class Run {
     std::vector<Entry> entries;
     Entry first;
     int64_t offset = 0;
+    int videoPid = -1;  // from a later input's own header
   };
 
   // Counts input k's index, turns the cut points into its frames, reads its
@@ -250,7 +251,7 @@ class Run {
     }
     if (job_.align) AlignAll(entries);
     if (k == 0) e_.cutsForFirstInput = cuts_;
-    return {entries, first, offset};
+    return {entries, first, offset, k > 0 ? int(Le16(tempHeader_, hmt::kVideoPID)) : -1};
   }
 
   void CopyInput(int k) {
@@ -268,6 +269,7 @@ class Run {
     Part part;
     part.input = k;
     part.offset = opened.offset;
+    part.videoPid = opened.videoPid;
     bool cutSinceMark = false;
     std::string marks;
     int next = 0;  // the first frame the copy has not taken
@@ -324,6 +326,7 @@ class Run {
   struct Part {
     int input = 0;
     int64_t offset = 0;        // subtracted from every stored position
+    int videoPid = -1;         // the input's video PID, from its own header
     int64_t bytes = 0;         // of the output stream, from the part's start
     int kept = 0;              // frames copied
     int lastOut = -1;          // the output entry of the last frame copied
@@ -365,17 +368,21 @@ class Run {
     // Never before the stream's first byte; a span ending before its start is empty.
     spanBegin = std::max<int64_t>(spanBegin, 0);
     const int64_t outBegin = partsBefore_ + part.bytes;
-    int dropped = 0;
-    if (!CopySpan(part, i, slice, spanBegin, std::max<int64_t>(spanEnd - spanBegin, 0), dropped)) return false;
+    // A later input's lead-in carries nothing that continues from before it.
+    const bool filterLeadIn = part.input > 0 && part.kept == 0;
+    Dropped dropped;
+    if (!CopySpan(part, i, slice, spanBegin, std::max<int64_t>(spanEnd - spanBegin, 0), at, filterLeadIn, dropped))
+      return false;
     e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
-    epgDropped_ += dropped;
+    epgDropped_ += dropped.epg;
 
-    // The entry: where the frame landed, its size less the chunks dropped from
-    // its span, no timeslip mark, its time on the output's timeline (a later
-    // input's continuing from the last frame of the one before).
+    // The entry: where the frame's first byte landed, its size less the
+    // chunks dropped from the frame itself, no timeslip mark, its time on the
+    // output's timeline (a later input's continuing from the last frame of the
+    // one before).
     Entry o = f;
-    o.position = uint64_t(outBegin + (at - spanBegin));
-    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped);
+    o.position = uint64_t(outBegin + (at - spanBegin) - kChunk * dropped.ahead);
+    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped.inFrame);
     o.e7 = 0;
     o.playTime = part.input > 0 ? f.playTime - first.playTime + lastTimeBefore_ : f.playTime - skipped_;
     if (part.input == 0 && e_.entries.empty()) firstTime_ = o.playTime;
@@ -390,11 +397,22 @@ class Run {
     return true;
   }
 
-  // One span [begin, begin + length) of the part's input: the piece up to the
-  // chunk grid, then block by block whole chunks, the EPG chunks dropped.
-  // False when the stream (as far as the slice sees it) ends first; what was
-  // copied of the span stays in the output.
-  bool CopySpan(Part& part, int i, const Slice& slice, int64_t begin, int64_t length, int& dropped) {
+  // Chunks left out of a span: EPG chunks, and of those and the lead-in's
+  // chunks the ones wholly ahead of the frame's stored position and the ones
+  // from it on.
+  struct Dropped {
+    int epg = 0, ahead = 0, inFrame = 0;
+  };
+
+  // One span [begin, begin + length) of the part's input, whose frame is
+  // stored at `at`: the piece up to the chunk grid, then block by block whole
+  // chunks, the EPG chunks dropped; with filterLeadIn, also the chunks ahead of
+  // the frame that are of the video PID or come before their PID's first
+  // payload unit start. False when the stream (as far as the slice sees it)
+  // ends first; what was copied of the span stays in the output.
+  bool CopySpan(Part& part, int i, const Slice& slice, int64_t begin, int64_t length, int64_t frameAt,
+                bool filterLeadIn, Dropped& dropped) {
+    std::vector<bool> unitStarted(0x2000, false);
     const Recording& rec = *job_.inputs[size_t(part.input)].rec;
     const int64_t fileSize = int64_t(std::min(StreamFileSize(rec), slice.streamBytes));
     const int64_t gridStart = Up(begin);
@@ -416,10 +434,19 @@ class Run {
       for (int64_t c = at; c < at + blockLength; c += kChunk) {
         const int64_t w = std::min(kChunk, at + blockLength - c);
         const uint16_t pid = uint16_t((StreamByte(rec, uint64_t(c) + 5) & 0x1F) << 8 | StreamByte(rec, uint64_t(c) + 6));
-        if (job_.stripEPG && w == kChunk && pid == fixture::kEpgPid)
-          ++dropped;
-        else
+        const bool ahead = c + kChunk <= frameAt;
+        const bool epg = job_.stripEPG && w == kChunk && pid == fixture::kEpgPid;
+        bool continues = false;
+        if (filterLeadIn && ahead) {
+          if (StreamByte(rec, uint64_t(c) + 5) & 0x40) unitStarted[pid] = true;
+          continues = pid == part.videoPid || !unitStarted[pid];
+        }
+        if (epg || continues) {
+          dropped.epg += epg;
+          ++(ahead ? dropped.ahead : dropped.inFrame);
+        } else {
           part.bytes += Emit(part.input, uint64_t(c), uint64_t(w));
+        }
       }
       at += blockLength;
       toWrite -= blockLength;

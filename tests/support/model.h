@@ -41,7 +41,6 @@ using fixture::Recording;
 constexpr int64_t kChunk = 192;
 constexpr int64_t kLeadIn = 6144;          // stream copied ahead of an input's first kept frame
 constexpr int64_t kBlock = 192000;         // bytes per read of stream data
-constexpr int kMaxAdjustment = 50;         // distances 0..49 tried when aligning a cut end
 constexpr int kMaxBookMarks = 32;
 constexpr int kOutIndexBlock = 4096;       // output entries per write of the .nts
 constexpr size_t kMaxHeaderSize = 40960;
