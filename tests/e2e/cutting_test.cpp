@@ -161,6 +161,50 @@ TEST_F(CuttingJob, LeadInStartsOnTheChunkGridUpTo6144BytesBeforeTheFirstKeptFram
   }
 }
 
+// A later input's lead-in (chunks 4 to 35 ahead of frame 0 at 7000, in chunk
+// 36) keeps, PID by PID, only what starts after that PID's first payload unit
+// start, and no video at all; the first input's lead-in is kept whole.
+TEST_F(CuttingJob, ALaterInputsLeadInCarriesNothingBegunBeforeIt) {
+  struct Mark {
+    size_t chunk;
+    uint16_t pid;
+    bool unitStart;
+  };
+  const std::vector<Mark> marks = {
+      {6, 0x101, false},  // audio continuing from before: left out
+      {8, 0x000, true},   // a PAT: kept
+      {10, 0x101, true},  // the audio's first start: kept
+      {12, 0x101, false}, // and what follows it: kept
+      {20, 0x1FFF, false}, // a null packet: left out
+      {30, fixture::kEpgPid, true},  // EPG: kept only with -noStripEPG
+  };
+  for (bool strip : {true, false}) {
+    SCOPED_TRACE(strip ? "EPG stripped" : "EPG kept");
+    std::vector<Recording> recs = {fixture::MakeRegular(Plan(40, 81, [](RegularPlan& s) { s.epgEvery = 0; })),
+                                   fixture::MakeRegular(Plan(40, 82, [](RegularPlan& s) { s.epgEvery = 0; }))};
+    for (Recording& rec : recs)
+      for (const Mark& m : marks) fixture::SetChunkPid(rec.stream, m.chunk, m.pid, m.unitStart);
+    ASSERT_EQ(7000u, recs[1].entries[0].position);
+    model::Job job = model::JobOf(recs);
+    job.stripEPG = strip;
+    RunJob(job);
+    // The second part: the kept chunks of the lead-in, then frame 0's chunk.
+    std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
+    ASSERT_EQ(80u, got.size());
+    const uint64_t part = got[40].position - 88 - (strip ? 3 : 4) * 192;
+    std::vector<uint32_t> serials;
+    for (size_t k = 0; k < (strip ? 4u : 5u); ++k) {
+      serials.push_back(fixture::ChunkSerial(fixture::ReadFileRange(Path("out.ts"), part + 192 * k, 192).data()) &
+                        0xFFFFFF);
+    }
+    const std::vector<uint32_t> kept = strip ? std::vector<uint32_t>{8, 10, 12, 36}
+                                             : std::vector<uint32_t>{8, 10, 12, 30, 36};
+    EXPECT_EQ(kept, serials);
+    // The first input's lead-in starts at 768 with all of its chunks.
+    EXPECT_EQ(7000u - 768u - (strip ? 192u : 0u), got[0].position);
+  }
+}
+
 TEST_F(CuttingJob, EPGChunksAreDroppedOnlyWhenWholeInsideOneSpan) {
   Recording rec = fixture::MakeRegular(Plan(60, 51, [](RegularPlan& s) { s.epgEvery = 0; }));
   auto pos = [&](int k) { return rec.entries[size_t(k)].position; };
