@@ -185,7 +185,7 @@ static int ChunkPID(const unsigned char* chunk) {
 // one ahead of its PID's first payload unit start.
 static bool ContinuesEarlierData(const unsigned char* chunk) {
   int pid = ChunkPID(chunk);
-  if (pid == s_leadIn.videoPID) return true;
+  if (pid == s_leadIn.videoPID && pid != 0) return true;
   if (chunk[kChunkPIDHigh] & kChunkUnitStartMask) s_leadIn.unitStarted[pid] = true;
   return !s_leadIn.unitStarted[pid];
 }

@@ -33,7 +33,8 @@ struct InputStart {
                             // timeslip recording's offset
   bool commandsFromStdin;   // progress every 1500 frames instead of 80 marks
   int videoPID;             // from the input's own header: an input after the
-                            // first leaves its chunks out of the lead-in
+                            // first leaves its chunks out of the lead-in (0,
+                            // the PAT's PID, names none)
 };
 
 // (val / 192) * 192 and ((val + 191) / 192) * 192, truncating toward zero.
@@ -59,10 +60,10 @@ void StartInput(const InputStart& start);
 // dropped, an output entry for every span copied whole, a progress mark after
 // every frame (with "+" the output header is rewritten). Each entry points at
 // the first byte of its frame: chunks left out ahead of the frame's stored
-// position lower its position, those left out from it on its size. Returns endFrame, or
-// the frame whose read came up short (with its line printed, unless nothing
-// of the span could be read in incremental style). Ends the run with "Write
-// failure at frame %d\n" on a failed write.
+// position lower its position, those left out from it on its size. Returns
+// endFrame, or the frame whose read came up short (with its line printed,
+// unless nothing of the span could be read in incremental style). Ends the run
+// with "Write failure at frame %d\n" on a failed write.
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
 // Ends the current input: the line after its marks, zero padding of its part

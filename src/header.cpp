@@ -7,7 +7,7 @@
 unsigned char g_header[kMaxHeaderSize];
 
 // The bookmark count of the header read last (plus the bookmarks added), its
-// HD mark, and the first programme length in tenths.
+// HD mark and its video PID.
 static int g_bookmarkCount = 0;
 static bool g_bHD = false;
 static int g_videoPID = 0;

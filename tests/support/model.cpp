@@ -326,7 +326,7 @@ class Run {
   struct Part {
     int input = 0;
     int64_t offset = 0;        // subtracted from every stored position
-    int videoPid = -1;         // the input's video PID, from its own header
+    int videoPid = -1;         // the input's video PID, from its own header (0: none)
     int64_t bytes = 0;         // of the output stream, from the part's start
     int kept = 0;              // frames copied
     int lastOut = -1;          // the output entry of the last frame copied
@@ -439,7 +439,7 @@ class Run {
         bool continues = false;
         if (filterLeadIn && ahead) {
           if (StreamByte(rec, uint64_t(c) + 5) & 0x40) unitStarted[pid] = true;
-          continues = pid == part.videoPid || !unitStarted[pid];
+          continues = (pid == part.videoPid && pid != 0) || !unitStarted[pid];
         }
         if (epg || continues) {
           dropped.epg += epg;

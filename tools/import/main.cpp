@@ -127,8 +127,6 @@ void ReadOptions(int argc, char** argv, Settings* s) {
   if (positional != 2) Usage();
 }
 
-// PIDs a transport stream can carry.
-enum { kPIDCount = 0x2000 };
 // The time and date table, kept with the service and event tables.
 enum { kTDTPID = 0x14 };
 
@@ -139,7 +137,6 @@ struct Import {
   bool patSeen = false;
   tools::SectionReader pat, pmt, sdt;
   tools::FrameFinder finder;
-  bool findingFrames = false;
 
   // The packets the recording keeps: the chosen programme's PAT, PMT and the
   // PIDs its PMT lists, and the service, event and time tables.
@@ -242,7 +239,6 @@ void StartFrames(Import* im) {
   im->hd = definition ? definition == 2 : p.codec == VideoCodec::kH264;
   im->entrySize = im->hd ? kFrameDataSizeHD : kFrameDataSizeSD;
   im->finder.Start(p.codec, OnFrame, im);
-  im->findingFrames = true;
 }
 
 void OnPAT(void* context, const unsigned char* s, size_t length) {
