@@ -138,9 +138,10 @@ struct Candidate {
 // side is tried first when laterFirst, the earlier side otherwise. The search
 // always settles: the earlier side qualifies at entry 0, the later side at
 // top. Distances below kMaxAdjustment are tried in turn, alternating sides, as
-// they always were; beyond them each side is read in rising entry order, so
-// that the input window only moves forward, and the earlier side only as far
-// back as the later side's candidate lies ahead.
+// they always were; beyond them each side is read on its own in rising entry
+// order, so that one fetch of the input window serves thousands of
+// candidates, and the earlier side only as far back as the later side's
+// candidate lies ahead.
 static Candidate Nearest(long long value, bool laterFirst, long long top) {
   for (long long d = 0; d < kMaxAdjustment; d++) {
     if (laterFirst && LaterQualifies(value + d, top)) return {value + d, true};
