@@ -292,21 +292,20 @@ void KeepProgramme(Import* im) {
   tools::WritePATSection(p, pkt + 5);
 }
 
-// Puts the packet at pkt into the output chunk at chunk (prefix already
-// there), as the recording keeps it: unchanged, or the programme's own PAT in
-// place of the stream's. Returns false for a packet left out.
-bool KeepPacket(Import* im, const unsigned char* pkt, unsigned char* chunk) {
+// What the recording keeps of a packet of the stream.
+enum Kept { kLeftOut, kAsItIs, kProgrammePAT };
+
+// Whether the recording keeps the packet at pkt: unchanged, or with the
+// programme's own PAT in place of the stream's (then with the next continuity
+// counter of the PATs put in).
+Kept KeepOf(Import* im, const unsigned char* pkt) {
   unsigned pid = tools::PacketPID(pkt);
-  if (!im->keep[pid]) return false;
-  if (pid != tools::kPATPID || !im->program.patNamesOthers) {
-    memcpy(chunk + kChunkPrefixSize, pkt, kTSPacketSize);
-    return true;
-  }
+  if (!im->keep[pid]) return kLeftOut;
+  if (pid != tools::kPATPID || !im->program.patNamesOthers) return kAsItIs;
   // Only the packets that start a PAT section carry the new one.
-  if (!tools::PacketStartsUnit(pkt)) return false;
+  if (!tools::PacketStartsUnit(pkt)) return kLeftOut;
   im->patPacket[3] = uint8_t(0x10 | (im->patContinuity++ & 0x0F));
-  memcpy(chunk + kChunkPrefixSize, im->patPacket, kTSPacketSize);
-  return true;
+  return kProgrammePAT;
 }
 
 // One packet of the recording, held by the output chunk at chunkPosition.
@@ -368,7 +367,8 @@ void WriteHeaderFile(const Import& im, const Settings& s, uint32_t start) {
 }
 
 // Reads the input from its start in blocks and hands each block's whole
-// packets to take(block, packets), which returns false to stop early. Every
+// packets to take(block, packets), which may change them in place and returns
+// false to stop early. Every
 // packet must carry its sync byte, or the run ends naming the byte. Returns
 // the bytes of a packet cut off at the end of the input (0 when it ends on a
 // packet boundary or take stopped the reading).
@@ -461,24 +461,30 @@ int main(int argc, char** argv) {
 
   // Then the recording: the programme's packets as chunks, indexed as they go.
   off_t chunkPosition = 0;  // output bytes written
-  size_t leftover = ReadPackets(in, s.input, packetSize, [&](const unsigned char* block, size_t packets) {
+  size_t leftover = ReadPackets(in, s.input, packetSize, [&](unsigned char* block, size_t packets) {
+    // Chunks are kept in place, moved up over the packets left out; packets
+    // get their prefix in the chunk block.
+    unsigned char* chunks = packetSize == kTSChunkSize ? block : g_chunkBuffer;
     size_t kept = 0;
     for (size_t k = 0; k < packets; ++k) {
-      const unsigned char* pkt = block + k * packetSize + syncOffset;
-      unsigned char* chunk = g_chunkBuffer + kept * kTSChunkSize;
-      if (!KeepPacket(&im, pkt, chunk)) {
+      unsigned char* pkt = block + k * packetSize + syncOffset;
+      Kept what = KeepOf(&im, pkt);
+      if (what == kLeftOut) {
         ++im.packetsLeftOut;
         continue;
       }
+      unsigned char* chunk = chunks + kept * kTSChunkSize;
       if (packetSize == kTSChunkSize) {
-        memcpy(chunk, pkt - kChunkPrefixSize, kChunkPrefixSize);
+        if (chunk != pkt - kChunkPrefixSize) memmove(chunk, pkt - kChunkPrefixSize, kTSChunkSize);
       } else {
         memset(chunk, 0, kChunkPrefixSize);
+        memcpy(chunk + kChunkPrefixSize, pkt, kTSPacketSize);
       }
+      if (what == kProgrammePAT) memcpy(chunk + kChunkPrefixSize, im.patPacket, kTSPacketSize);
       TakePacket(&im, chunkPosition + off_t(kept * kTSChunkSize), chunk + kChunkPrefixSize);
       ++kept;
     }
-    WriteOut(g_chunkBuffer, kept * kTSChunkSize);
+    WriteOut(chunks, kept * kTSChunkSize);
     chunkPosition += off_t(kept * kTSChunkSize);
     return true;
   });
