@@ -120,13 +120,14 @@ class CleanCuts : public E2E {
     };
     // Long closed H.264 GOPs: I-frames 120 frames apart.
     clip("long.m2ts", {true, 10, 120, 3, 0, false});
+    clip("short.m2ts", {true, 4, 50, 3, 400, false});
     // Open MPEG-2 GOPs of 12, and a second source of 15 for the derived streams.
     clip("open.m2ts", {false, 8, 12, 2, 100, false});
     clip("base.m2ts", {false, 8, 15, 2, 200, false});
     clip("two.ts", {false, 4, 12, 2, 300, true});
     if (!why.empty()) return why;
     for (auto [name, source] : {std::pair<const char*, const char*>{"long", "long.m2ts"},
-                                {"open", "open.m2ts"}, {"base", "base.m2ts"}}) {
+                                {"short", "short.m2ts"}, {"open", "open.m2ts"}, {"base", "base.m2ts"}}) {
       if (!(why = Import(lib, source, name, source)).empty()) return why;
     }
     const std::vector<Entry>& base = lib.indexes["base"];
@@ -139,6 +140,12 @@ class CleanCuts : public E2E {
     while (mid < chunks && (ChunkPid(ts, mid) != kVideoPid || ChunkStartsUnit(ts, mid))) ++mid;
     lib.midChunk = mid;
     realstreams::KeepChunks(lib.Path("base.m2ts"), lib.Path("mid.m2ts"), mid, chunks);
+    // The same for H.264, from the middle of its first GOP.
+    Bytes longTs = ReadFile(lib.Path("long.m2ts"));
+    size_t longMid = longTs.size() / 192 / 4;
+    while (longMid < longTs.size() / 192 && (ChunkPid(longTs, longMid) != kVideoPid || ChunkStartsUnit(longTs, longMid)))
+      ++longMid;
+    realstreams::KeepChunks(lib.Path("long.m2ts"), lib.Path("longmid.m2ts"), longMid, longTs.size() / 192);
 
     // EIT chunks right ahead of every I-frame, and 3 and 10 chunks ahead.
     std::vector<size_t> eit;
@@ -165,6 +172,7 @@ class CleanCuts : public E2E {
     realstreams::DropPidsBefore(lib.Path("part2-raw.m2ts"), lib.Path("part2.m2ts"), {0, unsigned(pmtPid)},
                                 base[firstI].position / 192 - split + 2);
 
+    if (!(why = Import(lib, "longmid.m2ts", "longmid", "long.m2ts")).empty()) return why;
     for (auto [name, stream] : {std::pair<const char*, const char*>{"mid", "mid.m2ts"},
                                 {"eit", "eit.m2ts"}, {"part1", "part1.m2ts"}, {"part2", "part2.m2ts"}}) {
       if (!(why = Import(lib, stream, name, "base.m2ts")).empty()) return why;
@@ -275,6 +283,8 @@ TEST_F(CleanCuts, EveryPictureOfEveryCutAndJoinIsTheSourcesPicture) {
       {"H.264, GOP 120", "the last 75 frames cut", {"long"}, {"-cutframes", "-75", "-1"}},
       {"H.264, GOP 120", "cut from 5 s to the end", {"long"}, {"-cut", "50", "99999"}},
       {"H.264, GOP 120", "the last 3 s cut", {"long"}, {"-cut", "-30", "-1"}},
+      {"H.264, GOP 120, starting mid-PES", "joined behind another", {"short", "longmid"}, {}},
+      {"H.264, GOP 120, starting mid-PES", "joined behind a cut one", {"short", "longmid"}, {"-cutframes", "20", "60"}},
       {"MPEG-2, open GOP", "copied whole", {"open"}, {}},
       {"MPEG-2, open GOP", "cut from the middle", {"open"}, {"-cutframes", "40", "100"}},
       {"MPEG-2, open GOP", "the last 75 frames cut", {"open"}, {"-cutframes", "-75", "-1"}},
