@@ -1,7 +1,7 @@
 // Writes a large HD recording for the benchmark: NAME.ts, NAME.nts and
 // NAME.hmt, streamed to disk so that gigabytes need no memory.
 //
-//   makerec NAME FRAMES SEED
+//   makerec NAME FRAMES SEED [tiny]
 //
 // The stream looks like a broadcast HD recording as the recorder stores it:
 // 192-byte chunks (4-byte prefix, 188-byte packet), frames in a 12-frame GOP
@@ -10,6 +10,10 @@
 // every 200 to 400 chunks. Frames lie back to back after 64 chunks of stream
 // (room for the lead-in); each index entry gives the frame's position, size,
 // type and a 40 ms play time step. The header carries the HD mark.
+//
+// With "tiny" the frames are about 200 times smaller (I about 600 bytes, P
+// about 250, B about 100): a recording of many small frames, whose cost lies
+// in the index rather than in the stream.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -136,7 +140,14 @@ class StreamWriter {
   uint64_t nextEpg_;
 };
 
-uint32_t FrameSize(char type, Random& random) {
+uint32_t FrameSize(char type, bool tiny, Random& random) {
+  if (tiny) {
+    switch (type) {
+      case 'I': return random.Between(500, 700);
+      case 'P': return random.Between(200, 300);
+      default: return random.Between(75, 125);
+    }
+  }
   switch (type) {
     case 'I': return random.Between(100000, 140000);
     case 'P': return random.Between(40000, 60000);
@@ -182,8 +193,9 @@ void WriteHeader(const std::string& path, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: makerec NAME FRAMES SEED\n");
+  bool tiny = argc == 5 && std::strcmp(argv[4], "tiny") == 0;
+  if (argc != 4 && !tiny) {
+    std::fprintf(stderr, "usage: makerec NAME FRAMES SEED [tiny]\n");
     return 1;
   }
   std::string base = argv[1];
@@ -194,7 +206,7 @@ int main(int argc, char** argv) {
   ts.FillTo(kLeadChunks * kChunk + random.Between(1, kChunk - 1));
   for (int k = 0; k < frames; k++) {
     char type = kGop[k % (sizeof kGop - 1)];
-    uint32_t size = FrameSize(type, random);
+    uint32_t size = FrameSize(type, tiny, random);
     if (size % kChunk == 0) size++;
     WriteEntry(nts, FrameType(type), ts.position(), size, k);
     ts.FillTo(ts.position() + size);
