@@ -87,7 +87,7 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   // Stream data goes to the file from the staging ring, never through the
   // stream's own buffer.
   setvbuf(fhTSOut, nullptr, _IONBF, 0);
-  StartRing(fhTSOut);
+  StartRing(fhTSOut, !stripEPG);
 }
 
 void StartInput(const InputStart& start) {

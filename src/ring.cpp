@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "transfer.h"
 
 // Stream data is read into the ring and written to the output from where it
 // was read, without a copy in between: the dropped EPG chunks are simply left
@@ -18,12 +21,22 @@
 // the load is written in one call. The output thus leaves in the same loads, at
 // the same moments, as through a buffered stream of that size, and a failed
 // write shows at the same frame.
+//
+// Bytes that nobody looks at (no EPG chunks are dropped) are not read at all:
+// in the direct way a window only makes sure that its file holds them, the
+// pieces name stretches of the input file, and the kernel moves them from file
+// to file when their load is written (transfer.h). The loads, and so the
+// moments of every write and of a failed one, are the same as through the
+// ring. TRIMWELL_COPY=ring in the environment keeps every job on the ring.
 
 static unsigned char s_ring[kRingSize];
 
-// A stretch of the ring handed over to the output and not yet written.
+// A stretch handed over to the output and not yet written: bytes of the ring
+// (fd -1, start a ring counter) or bytes of the input file fd (start a byte
+// position in it).
 struct Piece {
-  off_t start;  // ring counter
+  int fd;
+  off_t start;
   size_t length;
 };
 static Piece s_pieces[kMaxOutPieces];
@@ -37,6 +50,13 @@ static FILE* s_windowFh = nullptr;
 static off_t s_nextPosition = 0;
 static off_t s_consumed = 0;
 static off_t s_readEnd = 0;
+// The direct way is taken for this job; the length of the window's file as
+// last looked up (0: not looked up for this window).
+static bool s_direct = false;
+static off_t s_knownEnd = 0;
+// In the direct way the ring holds only the pieces gathered into it
+// (GatherPieces); they end at ring counter s_gatheredEnd.
+static off_t s_gatheredEnd = 0;
 
 static unsigned char* RingAt(off_t counter) {
   return s_ring + static_cast<size_t>(counter % kRingSize);
@@ -51,7 +71,19 @@ static void WriteWaitingAtExit() {
   if (s_outFd >= 0) WritePending(s_pendingBytes, nullptr, 0);
 }
 
-void StartRing(FILE* fhOut) {
+// Whether the environment variable name is set to value.
+static bool SetTo(const char* name, const char* value) {
+  const char* setting = getenv(name);
+  return setting != nullptr && strcmp(setting, value) == 0;
+}
+
+void StartRing(FILE* fhOut, bool bytesUnseen) {
+  // Read once in a run: the settings hold for all of it.
+  static const bool ringOnly = SetTo("TRIMWELL_COPY", "ring");
+  s_direct = bytesUnseen && !ringOnly;
+  StartTransfers();
+  s_knownEnd = 0;
+  s_gatheredEnd = 0;
   s_pieceCount = 0;
   s_pendingBytes = 0;
   s_windowFh = nullptr;
@@ -67,6 +99,7 @@ void StartRing(FILE* fhOut) {
 void ForgetWindow() {
   s_windowFh = nullptr;
   s_readEnd = s_consumed;
+  s_knownEnd = 0;
 }
 
 // Moves length bytes of the ring from counter from up to counter to (to >
@@ -93,10 +126,43 @@ static void CompactPieces(off_t end) {
     end = to;
   }
   if (s_pieceCount > 0) {
-    s_pieces[0].start = end;
-    s_pieces[0].length = s_pendingBytes;
+    s_pieces[0] = {-1, end, s_pendingBytes};
     s_pieceCount = 1;
   }
+}
+
+// Reads length bytes of fd from byte position on into the ring at counter.
+// False when the file can't give them.
+static bool ReadIntoRing(int fd, off_t position, off_t counter, size_t length) {
+  while (length > 0) {
+    size_t index = static_cast<size_t>(counter % kRingSize);
+    size_t step = length < kRingSize - index ? length : kRingSize - index;
+    ssize_t got = pread(fd, s_ring + index, step, position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    position += got;
+    counter += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// In the direct way, when the table of pieces is full (a live recording whose
+// spans are tried again and again): the waiting pieces are read into the ring
+// behind each other and become one piece. Only the first piece can lie in the
+// ring already. False when the input can't give the bytes.
+static bool GatherPieces() {
+  bool first = s_pieces[0].fd < 0;
+  off_t start = first ? s_pieces[0].start : s_gatheredEnd;
+  off_t end = first ? start + static_cast<off_t>(s_pieces[0].length) : start;
+  for (int p = first ? 1 : 0; p < s_pieceCount; p++) {
+    if (!ReadIntoRing(s_pieces[p].fd, s_pieces[p].start, end, s_pieces[p].length)) return false;
+    end += static_cast<off_t>(s_pieces[p].length);
+  }
+  s_pieces[0] = {-1, start, s_pendingBytes};
+  s_pieceCount = 1;
+  s_gatheredEnd = end;
+  return true;
 }
 
 // Writes the n byte stretches of iov, repeating the call when the file takes
@@ -117,47 +183,78 @@ static bool WriteAll(struct iovec* iov, int n) {
   return true;
 }
 
-// Writes the first count waiting bytes in one call, and tail (bytes from
-// outside the ring) behind them. False when the write fails.
+// Moves a file piece's bytes from the input file to the output.
+static bool MovePiece(const Piece& piece) {
+  if (!MoveFileBytes(piece.fd, piece.start, s_outFd, piece.length)) return false;
+  return true;
+}
+
+// Writes the first count waiting bytes, and tail (bytes from outside the ring)
+// behind them: ring bytes in one call, each file piece moved by the kernel in
+// its place among them. The pieces are taken off the table first, so that a
+// failed write leaves nothing waiting. False when the write fails.
 static bool WritePending(size_t count, const unsigned char* tail, size_t tailLength) {
   static struct iovec iov[2 * kMaxOutPieces + 1];
-  int n = 0;
+  static Piece load[kMaxOutPieces];
+  int pieces = 0;
   int done = 0;
   for (size_t left = count; left > 0;) {
     Piece& piece = s_pieces[done];
     size_t take = piece.length < left ? piece.length : left;
-    size_t index = static_cast<size_t>(piece.start % kRingSize);
-    size_t first = take < kRingSize - index ? take : kRingSize - index;
-    iov[n++] = {s_ring + index, first};
-    if (first < take) iov[n++] = {s_ring, take - first};
+    load[pieces++] = {piece.fd, piece.start, take};
     piece.start += static_cast<off_t>(take);
     piece.length -= take;
     if (piece.length == 0) done++;
     left -= take;
   }
-  if (tailLength > 0) iov[n++] = {const_cast<unsigned char*>(tail), tailLength};
   s_pieceCount -= done;
   memmove(s_pieces, s_pieces + done, sizeof s_pieces[0] * static_cast<size_t>(s_pieceCount));
   s_pendingBytes -= count;
-  return WriteAll(iov, n);
+  int n = 0;
+  for (int p = 0; p < pieces; p++) {
+    if (load[p].fd >= 0) {
+      if (n > 0 && !WriteAll(iov, n)) return false;
+      n = 0;
+      if (!MovePiece(load[p])) return false;
+      continue;
+    }
+    size_t index = static_cast<size_t>(load[p].start % kRingSize);
+    size_t first = load[p].length < kRingSize - index ? load[p].length : kRingSize - index;
+    iov[n++] = {s_ring + index, first};
+    if (first < load[p].length) iov[n++] = {s_ring, load[p].length - first};
+  }
+  if (tailLength > 0) iov[n++] = {const_cast<unsigned char*>(tail), tailLength};
+  return n == 0 || WriteAll(iov, n);
+}
+
+// Makes room in a full table of pieces: the ring's pieces are moved
+// together, file pieces are gathered into the ring. False when the input
+// can't give a gathered piece's bytes.
+static bool MakeRoom() {
+  if (s_direct) return GatherPieces();
+  const Piece& last = s_pieces[s_pieceCount - 1];
+  CompactPieces(last.start + static_cast<off_t>(last.length));
+  return true;
 }
 
 bool HandOver(size_t offset, size_t length) {
-  off_t counter = s_consumed + static_cast<off_t>(offset);
+  // Where the bytes are: in the ring, or (direct way) in the window's file.
+  int fd = s_direct ? fileno(s_windowFh) : -1;
+  off_t at = static_cast<off_t>(offset) + (s_direct ? s_nextPosition : s_consumed);
   while (length > 0) {
     if (s_pendingBytes == kOutStreamBufferSize && !WritePending(s_pendingBytes, nullptr, 0))
       return false;
     size_t take = kOutStreamBufferSize - s_pendingBytes;
     if (take > length) take = length;
     Piece* last = s_pieceCount > 0 ? &s_pieces[s_pieceCount - 1] : nullptr;
-    if (last != nullptr && last->start + static_cast<off_t>(last->length) == counter) {
+    if (last != nullptr && last->fd == fd && last->start + static_cast<off_t>(last->length) == at) {
       last->length += take;
     } else {
-      if (s_pieceCount == kMaxOutPieces) CompactPieces(last->start + static_cast<off_t>(last->length));
-      s_pieces[s_pieceCount++] = {counter, take};
+      if (s_pieceCount == kMaxOutPieces && !MakeRoom()) return false;
+      s_pieces[s_pieceCount++] = {fd, at, take};
     }
     s_pendingBytes += take;
-    counter += static_cast<off_t>(take);
+    at += static_cast<off_t>(take);
     length -= take;
   }
   return true;
@@ -174,10 +271,11 @@ void SeekWindow(FILE* fh, off_t position) {
     s_nextPosition = position;
     return;
   }
-  if (s_pieceCount > 0) {
+  if (s_pieceCount > 0 && !s_direct) {
     const Piece& last = s_pieces[s_pieceCount - 1];
     s_consumed = last.start + static_cast<off_t>(last.length);
   }
+  s_knownEnd = 0;
   s_consumed += (position % kTSChunkSize - s_consumed % kTSChunkSize + kTSChunkSize) %
                 kTSChunkSize;
   s_readEnd = s_consumed;
@@ -190,7 +288,25 @@ void TakeWindow(size_t count) {
   s_nextPosition += static_cast<off_t>(count);
 }
 
+// The direct way of FillWindow: the window's file is only asked for its
+// length, and only when the bytes wanted reach beyond what it last gave.
+static bool ReachWindow(size_t count) {
+  off_t need = s_nextPosition + static_cast<off_t>(count);
+  if (need > s_knownEnd) {
+    struct stat st;
+    if (fstat(fileno(s_windowFh), &st) == 0) s_knownEnd = st.st_size;
+    if (need > s_knownEnd) {
+      ForgetWindow();
+      return false;
+    }
+  }
+  if (static_cast<size_t>(s_readEnd - s_consumed) < count)
+    s_readEnd = s_consumed + static_cast<off_t>(count);
+  return true;
+}
+
 bool FillWindow(size_t count) {
+  if (s_direct) return ReachWindow(count);
   while (static_cast<size_t>(s_readEnd - s_consumed) < count) {
     off_t oldest = s_pieceCount > 0 ? s_pieces[0].start : s_consumed;
     if (s_consumed + static_cast<off_t>(count) - oldest > kRingSize) {

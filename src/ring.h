@@ -26,8 +26,12 @@ enum { kMaxOutPieces = 256 };
 // Starts an empty ring writing to its own duplicate of fhOut's file, so that
 // the bytes still waiting when the run ends on a fatal condition are written
 // at exit, as a stream's buffer is flushed then, even where fhOut has been
-// closed meanwhile. The window is forgotten.
-void StartRing(FILE* fhOut);
+// closed meanwhile. The window is forgotten. With bytesUnseen (nobody looks at
+// the bytes handed over: no EPG chunk is dropped) the job takes the direct
+// way: its bytes are not read into the ring but moved by the kernel from the
+// input file to the output file when their load is written, unless the
+// environment's TRIMWELL_COPY is "ring" (read once in a run).
+void StartRing(FILE* fhOut, bool bytesUnseen);
 
 // Forgets the window's bytes not yet taken: a stream that is still being
 // recorded may have grown since they were read, and another reader may have
@@ -41,14 +45,15 @@ void ForgetWindow();
 void SeekWindow(FILE* fh, off_t position);
 
 // Reads on until count bytes (at most kCopyBufferSize) from the window's place
-// on are in the ring; false when the stream ends first or a read fails, and
+// on are in the ring (the direct way: until the stream is known to hold them,
+// reading nothing); false when the stream ends first or a read fails, and
 // the window is forgotten then. Reads go by position, straight from the file
 // into the ring: the stream's own buffer and position play no part, and the
 // stream's end is looked for afresh each time (a recording in progress grows).
 bool FillWindow(size_t count);
 
 // Byte offset of the window's place, valid after FillWindow has brought in at
-// least offset + 1 bytes; a chunk that starts on the stream's chunk grid lies
+// least offset + 1 bytes, and never in the direct way; a chunk that starts on the stream's chunk grid lies
 // whole in the ring.
 const unsigned char* WindowAt(size_t offset);
 

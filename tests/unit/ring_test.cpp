@@ -83,7 +83,7 @@ class RingTest : public fixture::TempDirTest {
     out_ = fopen(fullDisk ? "/dev/full" : Path("out.ts").c_str(), "wb");
     ASSERT_NE(out_, nullptr);
     setvbuf(out_, nullptr, _IONBF, 0);
-    StartRing(out_);
+    StartRing(out_, false);
     place_ = 0;
     model_.clear();
   }

@@ -1,0 +1,26 @@
+// Moving stretches of an input stream to the output stream inside the kernel,
+// without passing the bytes through the program's memory: copy_file_range
+// where the kernel and both files allow it, otherwise splice through a pipe,
+// otherwise a read and a write through a small bounce buffer. Decides nothing
+// about which bytes go out; that is the ring's.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Bytes of the bounce buffer, the way of last resort (read, then write).
+enum { kBounceSize = 65536 };
+// Bytes the pipe of the splice way is asked to hold: one output load.
+enum { kSplicePipeSize = 262144 };
+
+// Every way is tried again, best first: called at the start of each job.
+void StartTransfers();
+
+// Appends length bytes of inFd, from byte position on, to outFd at its file
+// position, which moves on by the bytes written. Takes the first way that
+// works: a way that the kernel or the two files refuse as such (no such call,
+// files on different file systems, files of a kind the call does not take) is
+// not tried again in the job, and the same bytes go the next way. False when
+// the output refuses the bytes (no space, a write error: what was written
+// stays written) or the input no longer holds them.
+bool MoveFileBytes(int inFd, off_t position, int outFd, size_t length);

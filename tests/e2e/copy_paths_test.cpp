@@ -1,0 +1,211 @@
+// The two copy paths give the same job: where no EPG chunk is dropped the
+// kernel moves the kept stream from file to file, and TRIMWELL_COPY=ring sends
+// the same job through the staging ring. Every case runs both ways and must
+// end with the same status, the same standard output and the same bytes in
+// every output file, down to the frame a refused write names; the plain cases
+// are also held against the model.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "fixture.h"
+#include "model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Bytes;
+using fixture::Recording;
+using fixture::RegularPlan;
+
+RegularPlan Plan(int frames, uint32_t seed) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.seed = seed;
+  plan.streamTag = uint8_t(seed);
+  plan.epgEvery = 11;
+  return plan;
+}
+
+// What one run left: its result and every file of its output directory.
+struct Outcome {
+  fixture::RunResult run;
+  std::map<std::string, Bytes> files;
+};
+
+class CopyPaths : public fixture::E2E {
+ protected:
+  // Runs args in the test's directory with TRIMWELL_COPY set to path; the
+  // output files of base out are read and, with remove, removed.
+  Outcome RunWith(const char* path, const std::vector<std::string>& args, const std::string& stdinText,
+                  const std::string& out, bool remove) {
+    setenv("TRIMWELL_COPY", path, 1);
+    Outcome o{Run(args, stdinText), {}};
+    unsetenv("TRIMWELL_COPY");
+    for (const char* extension : {".ts", ".nts", ".hmt"}) {
+      std::string name = Path(out + extension);
+      if (!fs::exists(fs::symlink_status(name)) || fs::is_symlink(fs::symlink_status(name))) continue;
+      o.files[extension] = fixture::ReadFile(name);
+      if (remove) fs::remove(name);
+    }
+    return o;
+  }
+  // Runs the job through the ring, then the direct way (whose files stay),
+  // and compares; returns the direct way's outcome.
+  Outcome BothWays(const std::vector<std::string>& args, const std::string& stdinText = "",
+                   const std::string& out = "out") {
+    Outcome ring = RunWith("ring", args, stdinText, out, true);
+    Outcome direct = RunWith("kernel", args, stdinText, out, false);
+    EXPECT_EQ(ring.run.status, direct.run.status);
+    EXPECT_EQ(ring.run.out, direct.run.out);
+    EXPECT_EQ("", direct.run.err);
+    EXPECT_EQ(ring.files.size(), direct.files.size());
+    for (const auto& [name, bytes] : ring.files)
+      EXPECT_TRUE(fixture::SameBytes(bytes, direct.files[name])) << name;
+    return direct;
+  }
+};
+
+// Jobs that complete: the outputs of both ways, and the model's.
+struct Case {
+  const char* name;
+  std::vector<RegularPlan> inputs;
+  std::function<void(model::Job&)> shape;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CompleteJob : public CopyPaths, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CompleteJob, IsTheSameBothWaysAndAsTheModelSays) {
+  const Case& c = GetParam();
+  std::vector<Recording> recs;
+  for (const RegularPlan& plan : c.inputs) recs.push_back(fixture::MakeRegular(plan));
+  model::Job job = model::JobOf(recs);
+  job.stripEPG = false;
+  if (c.shape) c.shape(job);
+  for (const model::Input& in : job.inputs) in.rec->Write(Path(in.name));
+  model::Expected want = model::Expect(job);
+  Outcome got = BothWays(job.Args());
+  EXPECT_EQ(want.status, got.run.status);
+  EXPECT_EQ(model::Normalize(want.out), model::Normalize(got.run.out));
+  EXPECT_EQ("", model::CompareFiles(want, job, Path("out"), recs[0].hd));
+}
+
+const Case kCases[] = {
+    {"WholeFile", {Plan(300, 1)}, {}},
+    {"CutsInFramesAndTimes", {Plan(400, 2)}, [](model::Job& j) {
+       j.cuts = {{30, 80, false}, {100, 150, true}, {300, 310, false}};
+     }},
+    {"NotAligned", {Plan(400, 3)}, [](model::Job& j) {
+       j.align = false;
+       j.cuts = {{31, 87, false}, {205, 206, false}};
+     }},
+    {"JoinOfThree", {Plan(150, 4), Plan(120, 5), Plan(90, 6)}, [](model::Job& j) {
+       j.cuts = {{10, 40, false}};
+     }},
+    {"StrippingEPGTakesTheRingAnyway", {Plan(300, 7)}, [](model::Job& j) { j.stripEPG = true; }},
+    {"DebugLines", {Plan(200, 8)}, [](model::Job& j) {
+       j.debug = true;
+       j.cuts = {{50, 60, false}};
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(KeepingEPG, CompleteJob, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A stream that ends inside a kept frame: the same read-failure line, the same
+// bytes up to it.
+TEST_F(CopyPaths, AStreamThatEndsInsideAFrameStopsAtTheSameFrame) {
+  Recording rec = fixture::MakeRegular(Plan(300, 9));
+  rec.Write(Path("in"));
+  for (uint64_t keep : {uint64_t{150000}, uint64_t{150000 / 192 * 192}, uint64_t{9000}}) {
+    SCOPED_TRACE(keep);
+    Bytes ts = fixture::ReadFile(Path("in.ts"));
+    ts.resize(keep);
+    fixture::WriteFile(Path("short.ts"), ts);
+    fs::copy_file(Path("in.nts"), Path("short.nts"), fs::copy_options::overwrite_existing);
+    fs::copy_file(Path("in.hmt"), Path("short.hmt"), fs::copy_options::overwrite_existing);
+    Outcome got = BothWays({"-in", "short", "-out", "out", "-noStripEPG"});
+    EXPECT_EQ(0, got.run.status);
+    // The first frame's span reaches beyond 9000 bytes: its first block is
+    // short and nothing is said (as when a live recording lags).
+    EXPECT_EQ(keep > 9000, got.run.out.find("Read failure/EOF") != std::string::npos) << got.run.out;
+  }
+}
+
+// An incremental job on a complete recording: slices, a cut from standard
+// input and the end command.
+TEST_F(CopyPaths, AnIncrementalJobIsTheSameBothWays) {
+  fixture::MakeRegular(Plan(400, 10)).Write(Path("in"));
+  Outcome got = BothWays({"-in", "in", "-out", "out", "-noStripEPG", "-stdin"},
+                         "-chkptFrame 100\n-cutFrames 150 200\n-chkpt 120\n-endFrame 380\n");
+  EXPECT_EQ(0, got.run.status);
+}
+
+// A refused stream write names the same frame both ways: the kernel's moves
+// leave in the same loads as the ring's writes.
+TEST_F(CopyPaths, ARefusedWriteNamesTheSameFrame) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "this machine has no /dev/full";
+  fixture::MakeRegular(Plan(400, 11)).Write(Path("in"));
+  fs::create_symlink("/dev/full", Path("out.ts"));
+  Outcome got = BothWays({"-in", "in", "-out", "out", "-noStripEPG"});
+  EXPECT_EQ(1, got.run.status);
+  EXPECT_NE(std::string::npos, got.run.out.find("Write failure at frame ")) << got.run.out;
+}
+
+// A tmpfs of `pages` pages on dir while the object lives.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, int pages) : dir_(dir) {
+    fs::create_directories(dir);
+    std::string options = "size=" + std::to_string(pages * 4096) + ",nr_inodes=16";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Outputs on file systems too small for them (and on one that holds them):
+// the same line, status and bytes both ways at every size. The input lies on
+// another file system, where the kernel refuses copy_file_range and the
+// splice takes over.
+TEST_F(CopyPaths, SmallFileSystemsFailAlikeBothWays) {
+  fixture::MakeRegular(Plan(200, 12)).Write(Path("in"));
+  bool fitted = false;
+  for (int pages = 1; pages <= 400 && !fitted; pages += 13) {
+    SCOPED_TRACE("file system of " + std::to_string(pages) + " pages");
+    Outcome ring, direct;
+    {
+      SmallDisk disk(Path("disk"), pages);
+      if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
+      ring = RunWith("ring", {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
+    }
+    {
+      SmallDisk disk(Path("disk"), pages);
+      direct = RunWith("kernel", {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
+    }
+    EXPECT_EQ(ring.run.status, direct.run.status);
+    EXPECT_EQ(ring.run.out, direct.run.out);
+    for (const auto& [name, bytes] : ring.files)
+      EXPECT_TRUE(fixture::SameBytes(bytes, direct.files[name])) << name;
+    fitted = direct.run.status == 0;
+  }
+  EXPECT_TRUE(fitted);
+}
+
+}  // namespace
