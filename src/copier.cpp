@@ -6,6 +6,7 @@
 
 #include "cuts.h"
 #include "header.h"
+#include "pagecache.h"
 #include "ring.h"
 
 // The job: the output stream and its name, whether EPG chunks are dropped, the
@@ -99,6 +100,7 @@ void StartInput(const InputStart& start) {
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : g_numFrameEntriesIn / kProgressMarks;
   g_offsetOffset = start.timeslipOffset;
+  SetInputLive(start.commandsFromStdin);
   s_job.wroteSize[s_in.inputFile] = 0;
   s_leadIn.active = false;
   s_leadIn.videoPID = start.videoPID;

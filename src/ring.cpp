@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "pagecache.h"
 #include "transfer.h"
 
 // Stream data is read into the ring and written to the output from where it
@@ -80,6 +81,7 @@ static bool SetTo(const char* name, const char* value) {
 void StartRing(FILE* fhOut, bool bytesUnseen) {
   // Read once in a run: the settings hold for all of it.
   static const bool ringOnly = SetTo("TRIMWELL_COPY", "ring");
+  static const bool cacheKept = SetTo("TRIMWELL_CACHE", "keep");
   s_direct = bytesUnseen && !ringOnly;
   StartTransfers();
   s_knownEnd = 0;
@@ -94,12 +96,14 @@ void StartRing(FILE* fhOut, bool bytesUnseen) {
   if (!exitWriteSet) exitWriteSet = atexit(WriteWaitingAtExit) == 0;
   if (s_outFd >= 0) close(s_outFd);
   s_outFd = dup(fileno(fhOut));
+  StartCacheLimits(s_outFd, !cacheKept);
 }
 
 void ForgetWindow() {
   s_windowFh = nullptr;
   s_readEnd = s_consumed;
   s_knownEnd = 0;
+  EndInputReads();
 }
 
 // Moves length bytes of the ring from counter from up to counter to (to >
@@ -140,6 +144,7 @@ static bool ReadIntoRing(int fd, off_t position, off_t counter, size_t length) {
     ssize_t got = pread(fd, s_ring + index, step, position);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
+    NoteInputRead(fd, position, position + got);
     position += got;
     counter += got;
     length -= static_cast<size_t>(got);
@@ -172,6 +177,7 @@ static bool WriteAll(struct iovec* iov, int n) {
     ssize_t written = writev(s_outFd, iov + k, n - k);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
+    NoteOutputWritten(static_cast<size_t>(written));
     for (size_t w = static_cast<size_t>(written); w > 0;) {
       size_t step = w < iov[k].iov_len ? w : iov[k].iov_len;
       iov[k].iov_base = static_cast<unsigned char*>(iov[k].iov_base) + step;
@@ -186,6 +192,8 @@ static bool WriteAll(struct iovec* iov, int n) {
 // Moves a file piece's bytes from the input file to the output.
 static bool MovePiece(const Piece& piece) {
   if (!MoveFileBytes(piece.fd, piece.start, s_outFd, piece.length)) return false;
+  NoteInputRead(piece.fd, piece.start, piece.start + static_cast<off_t>(piece.length));
+  NoteOutputWritten(piece.length);
   return true;
 }
 
@@ -324,6 +332,7 @@ bool FillWindow(size_t count) {
       ForgetWindow();
       return false;
     }
+    NoteInputRead(fileno(s_windowFh), at, at + got);
     s_readEnd += static_cast<off_t>(got);
   }
   return true;
@@ -337,6 +346,7 @@ const unsigned char* WindowAt(size_t offset) {
 size_t WaitingBytes() { return s_pendingBytes; }
 
 void CloseRing() {
+  EndOutputWrites();
   close(s_outFd);
   s_outFd = -1;
 }

@@ -30,7 +30,8 @@ enum { kMaxOutPieces = 256 };
 // the bytes handed over: no EPG chunk is dropped) the job takes the direct
 // way: its bytes are not read into the ring but moved by the kernel from the
 // input file to the output file when their load is written, unless the
-// environment's TRIMWELL_COPY is "ring" (read once in a run).
+// environment's TRIMWELL_COPY is "ring". TRIMWELL_CACHE set to "keep" leaves
+// the page cache to the kernel (pagecache.h). Both are read once in a run.
 void StartRing(FILE* fhOut, bool bytesUnseen);
 
 // Forgets the window's bytes not yet taken: a stream that is still being
