@@ -52,15 +52,21 @@ static uint32_t PlayTimeSpanTenths() {
   return (PlayTime(g_numFrameEntriesIn - 1) - PlayTime(0)) / kMsPerTenth;
 }
 
+// A cut time as it is converted: a negative one counted back from the play
+// time the input's index spans.
+static uint32_t ResolvedTime(int time) {
+  return static_cast<uint32_t>(time < 0 ? Add32(time, PlayTimeSpanTenths()) : time);
+}
+
 void CutPointsToFrames() {
   uint32_t entries = static_cast<uint32_t>(g_numFrameEntriesIn);
   for (int i = 0; i < g_cutPoints; i++) {
     Cut& cut = g_cutPoint[i];
     if (cut.seconds) {
-      if (cut.in < 0) cut.in = Add32(cut.in, PlayTimeSpanTenths());
-      if (cut.out < 0) cut.out = Add32(cut.out, PlayTimeSpanTenths());
-      cut.out = static_cast<int>(FrameFromTime(static_cast<uint32_t>(cut.out)));
-      cut.in = static_cast<int>(FrameFromTime(static_cast<uint32_t>(cut.in)));
+      uint32_t out = ResolvedTime(cut.out);
+      uint32_t in = ResolvedTime(cut.in);
+      cut.out = static_cast<int>(FrameFromTime(out));
+      cut.in = static_cast<int>(FrameFromTime(in));
       cut.seconds = false;
     } else {
       if (cut.in < 0) cut.in = Add32(cut.in, entries);
@@ -82,11 +88,60 @@ static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
   return g_numFrameEntriesIn - 1;
 }
 
+// For each of count times (tenths of a second), the first entry from curFrame
+// on whose play time since firstTime has reached it, or the last entry, and
+// that entry's stored play time: all found in one forward scan. The entry a
+// time finds never lies before the one an earlier time finds, so the times
+// are taken earliest first and each entry is read once.
+static void FindFramesAtTimes(const uint32_t* times, int count, int curFrame,
+                              uint32_t firstTime, int* frames, uint32_t* playTimes) {
+  static int order[kMaxBatchTimes];
+  for (int k = 0; k < count; k++) {
+    int j = k;
+    for (; j > 0 && times[order[j - 1]] * kMsPerTenth > times[k] * kMsPerTenth; j--)
+      order[j] = order[j - 1];
+    order[j] = k;
+  }
+  int next = 0;
+  for (int i = curFrame; i < g_numFrameEntriesIn && next < count; i++) {
+    uint32_t playTime = PlayTime(i);
+    for (; next < count && playTime - firstTime >= times[order[next]] * kMsPerTenth; next++) {
+      frames[order[next]] = i;
+      playTimes[order[next]] = playTime;
+    }
+  }
+  if (next == count) return;
+  int last = g_numFrameEntriesIn - 1;
+  uint32_t lastPlayTime = last >= 0 ? PlayTime(last) : 0;
+  for (; next < count; next++) {
+    frames[order[next]] = last;
+    playTimes[order[next]] = lastPlayTime;
+  }
+}
+
+// The conversions of an input's setup, found ahead by ConvertSetupTimes: the
+// times in the order FrameFromTime is asked for them, their entries and the
+// entries' play times, and the next one to hand out.
+static uint32_t s_setupTime[kMaxBatchTimes];
+static int s_setupFrame[kMaxBatchTimes];
+static uint32_t s_setupPlayTime[kMaxBatchTimes];
+static int s_setupCount = 0;
+static int s_setupNext = 0;
+
 uint32_t FrameFromTime(uint32_t time) {
-  uint32_t firstTime = PlayTime(0);
+  bool found = s_setupNext < s_setupCount && s_setupTime[s_setupNext] == time;
+  uint32_t firstTime = found ? 0 : PlayTime(0);
   printf("cut at %.1f seconds =", static_cast<double>(static_cast<float>(time) / kTenthsPerSecond));
-  int frame = FindFrameAtTime(time, 0, firstTime);
-  printf(" frame %u (%u)\n", static_cast<uint32_t>(frame), PlayTime(frame));
+  int frame;
+  uint32_t playTime;
+  if (found) {
+    frame = s_setupFrame[s_setupNext];
+    playTime = s_setupPlayTime[s_setupNext++];
+  } else {
+    frame = FindFrameAtTime(time, 0, firstTime);
+    playTime = PlayTime(frame);
+  }
+  printf(" frame %u (%u)\n", static_cast<uint32_t>(frame), playTime);
   return static_cast<uint32_t>(frame);
 }
 
@@ -94,15 +149,26 @@ uint32_t FrameFromTimeX(uint32_t time, int curFrame) {
   return static_cast<uint32_t>(FindFrameAtTime(time, curFrame, PlayTime(0)));
 }
 
+void FramesFromTimesX(const uint32_t* times, int count, int curFrame, uint32_t* frames) {
+  static int found[kMaxBatchTimes];
+  static uint32_t playTimes[kMaxBatchTimes];
+  FindFramesAtTimes(times, count, curFrame, PlayTime(0), found, playTimes);
+  for (int k = 0; k < count; k++) frames[k] = static_cast<uint32_t>(found[k]);
+}
+
 static uint32_t BookMark(int k) {
   return GetLE32(g_header + kHeaderBookMark + kBookMarkSize * k);
 }
 
+// A header that counts more bookmarks than its table holds gives cuts from the
+// table's bookmarks only.
+static int BookMarksUsed() {
+  return BookmarkCount() > kMaxBookMarks ? kMaxBookMarks : BookmarkCount();
+}
+
 void BookMarksToCutPoints() {
   if (BookmarkCount() == 0) Fatal("No bookmarks\n");
-  // A header that counts more bookmarks than its table holds gives cuts from
-  // the table's bookmarks only.
-  int count = BookmarkCount() > kMaxBookMarks ? kMaxBookMarks : BookmarkCount();
+  int count = BookMarksUsed();
   g_cutPoints = 0;
   g_cutPoint[0].out = 0;
   for (int k = 0; k < count; k += 2) {
@@ -115,6 +181,26 @@ void BookMarksToCutPoints() {
     g_cutPoint[g_cutPoints].in = g_numFrameEntriesIn;
     g_cutPoints++;
   }
+}
+
+void ConvertSetupTimes(bool bookmarks) {
+  // The times in the order the two conversions below ask for them. An empty
+  // index is left to them: its first conversion ends the run.
+  s_setupCount = 0;
+  s_setupNext = 0;
+  if (g_numFrameEntriesIn > 0) {
+    for (int i = 0; i < g_cutPoints; i++) {
+      if (!g_cutPoint[i].seconds) continue;
+      s_setupTime[s_setupCount++] = ResolvedTime(g_cutPoint[i].out);
+      s_setupTime[s_setupCount++] = ResolvedTime(g_cutPoint[i].in);
+    }
+    for (int k = 0; bookmarks && k < BookMarksUsed(); k++)
+      s_setupTime[s_setupCount++] = BookMark(k) * kTenthsPerSecond;
+    FindFramesAtTimes(s_setupTime, s_setupCount, 0, PlayTime(0), s_setupFrame, s_setupPlayTime);
+  }
+  CutPointsToFrames();
+  if (bookmarks) BookMarksToCutPoints();
+  s_setupCount = 0;
 }
 
 // A candidate entry qualifies as a cut end when it is an I-frame; entries past

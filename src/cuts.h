@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "format.h"
+
 // Cuts one run can hold, from every source together.
 enum { kMaxCuts = 32 };
 // Distances at which the alignment of a cut end tries the two sides in turn
@@ -14,6 +16,9 @@ enum { kMaxCuts = 32 };
 enum { kMaxAdjustment = 50 };
 // Milliseconds of play time per tenth of a second of a cut time.
 enum { kMsPerTenth = 100 };
+// Times one scan of the index converts at most: both ends of every cut and
+// every bookmark of the header's table.
+enum { kMaxBatchTimes = 2 * kMaxCuts + kMaxBookMarks };
 
 // Entries out up to, not including, in are removed. While seconds is true both
 // are times in tenths of a second not yet converted.
@@ -50,10 +55,20 @@ uint32_t FrameFromTime(uint32_t time);
 // As FrameFromTime, searching from curFrame on, printing nothing.
 uint32_t FrameFromTimeX(uint32_t time, int curFrame);
 
+// FrameFromTimeX for count times (at most kMaxBatchTimes) at once, all found in
+// one forward scan from curFrame: frames[k] for times[k].
+void FramesFromTimesX(const uint32_t* times, int count, int curFrame, uint32_t* frames);
+
 // Replaces the cut list by the stretches outside the bookmark pairs of
 // the first header (at most the first kMaxBookMarks bookmarks). Ends the run with
 // "No bookmarks\n" when the header counts none.
 void BookMarksToCutPoints();
+
+// The conversions of an input's setup: CutPointsToFrames, then with bookmarks
+// BookMarksToCutPoints, with the same results, the same lines in the same
+// order and the same ends of the run, but every time they convert found in one
+// forward scan over the index instead of one scan from entry 0 each.
+void ConvertSetupTimes(bool bookmarks);
 
 // Empties the cut list: for the unit tests and fuzz targets, which run the
 // program's parts many times in one process.

@@ -149,8 +149,14 @@ static void CarryOut(const char* cmd) {
     PrintEndCommand(cmd);
   } else if (SameWord(cmd, "-cut")) {
     Recount();
-    int from = FrameOfTime(NumberWord());
-    int to = FrameOfTime(NumberWord());
+    // Both times are found in one scan from the slice's start.
+    uint32_t times[2];
+    times[0] = static_cast<uint32_t>(NumberWord());
+    times[1] = static_cast<uint32_t>(NumberWord());
+    uint32_t frames[2];
+    FramesFromTimesX(times, 2, startFrame, frames);
+    int from = static_cast<int>(frames[0]);
+    int to = static_cast<int>(frames[1]);
     endFrame = to;
     AppendCut(from, to, false, s_settings.bAlignCuts);
   } else if (SameWord(cmd, "-chkpt")) {
@@ -268,8 +274,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   start.number = input;
   start.firstFrame = *GetFrameDataIn(0);
   start.commandsFromStdin = s_settings.bCommandsPending;
-  CutPointsToFrames();
-  if (s_settings.bCutsBookMarks) BookMarksToCutPoints();
+  ConvertSetupTimes(s_settings.bCutsBookMarks);
   FILE* fhTSIn = OpenOrStop(FileName(base, "ts"), "rb");
   if (input > 0) {
     ReadLaterHeader(base);

@@ -261,3 +261,65 @@ TEST_F(CutsTest, AlignmentOfANegativeInEndsTheRun) {
 }
 
 }  // namespace
+
+// One forward scan for many times finds what one scan per time finds, also on
+// an index whose play times jump back, stand still and wrap around 2^32.
+class OneScanTest : public BookMarkCutsTest {
+ protected:
+  void OpenIrregularIndex() {
+    std::vector<Entry> entries(3000);
+    uint32_t playTime = 0xFFFF0000u;  // wraps after about 65 s
+    for (size_t k = 0; k < entries.size(); k++) {
+      entries[k].type = k % 12 == 0 ? fixture::kI : fixture::kP;
+      entries[k].position = 192u * k;
+      if (k % 500 == 250) playTime -= 30000;  // a step back of 30 s
+      else if (k % 700 != 3) playTime += 40;  // entry 3, 703, ... repeat a time
+      entries[k].playTime = playTime;
+    }
+    fixture::WriteIndex(Path("in.nts"), entries, false);
+    OpenInputIndex(Path("in.nts").c_str());
+    g_numFrameEntriesIn = static_cast<int>(entries.size());
+  }
+  // Runs what the setup converts, one way or the other; returns what it
+  // printed and leaves the cuts in place.
+  std::string Setup(bool oneScan, const std::vector<Cut>& cuts, bool bookmarks) {
+    ResetCuts();
+    for (const Cut& c : cuts) AppendCut(c.out, c.in, c.seconds, false);
+    testing::internal::CaptureStdout();
+    if (oneScan) {
+      ConvertSetupTimes(bookmarks);
+    } else {
+      CutPointsToFrames();
+      if (bookmarks) BookMarksToCutPoints();
+    }
+    return Captured();
+  }
+};
+
+TEST_F(OneScanTest, ManyTimesFromOneFrameAsEachOnItsOwn) {
+  OpenIrregularIndex();
+  const std::vector<uint32_t> times = {0, 1, 5, 30, 30, 29, 600, 655, 656, 1200, 100, 999999, 4000, 7};
+  for (int from : {0, 1, 249, 250, 2999}) {
+    std::vector<uint32_t> frames(times.size());
+    FramesFromTimesX(times.data(), static_cast<int>(times.size()), from, frames.data());
+    for (size_t k = 0; k < times.size(); k++)
+      EXPECT_EQ(frames[k], FrameFromTimeX(times[k], from)) << "time " << times[k] << " from " << from;
+  }
+}
+
+TEST_F(OneScanTest, TheSetupPrintsAndCutsAsTheScansFromEntryZero) {
+  OpenIrregularIndex();
+  fixture::Header h;
+  h.endTime = h.startTime + 120;
+  h.bookmarks = {3, 20, 70, 1, 65, 66, 2000};
+  ReadHeaderFile(h);
+  const std::vector<Cut> cuts = {{100, 30, true}, {-50, -1, true}, {10, 20, false}, {655, 656, true},
+                                 {-3, -1, false}};
+  for (bool bookmarks : {false, true}) {
+    SCOPED_TRACE(bookmarks ? "with bookmarks" : "without bookmarks");
+    std::string want = Setup(false, cuts, bookmarks);
+    std::vector<std::pair<int, int>> wantCuts = Cuts();
+    EXPECT_EQ(Setup(true, cuts, bookmarks), want);
+    EXPECT_EQ(Cuts(), wantCuts);
+  }
+}
