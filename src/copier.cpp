@@ -27,14 +27,14 @@ struct JobState {
 static JobState s_job;
 
 // The input in hand, set by StartInput and carried across the slices: its
-// number, its first and previous entries, whether a frame was cut since the
-// last progress mark, the frames written, whether the previous frame was cut,
+// number, its first entry and the previous entry's play time, whether a frame
+// was cut since the last progress mark, the frames written, whether the previous frame was cut,
 // the progress interval, and the output entry made last (null before the
 // first).
 struct InputState {
   int inputFile;
   Frame firstFrameIn;
-  Frame prevFrameIn;
+  uint32_t prevPlayTimeIn;
   bool anySnipped;
   int writtenFrames;
   bool prevFrameSnipped;
@@ -95,7 +95,7 @@ void StartInput(const InputStart& start) {
   s_in = InputState{};
   s_in.inputFile = start.number;
   s_in.firstFrameIn = start.firstFrame;
-  s_in.prevFrameIn = start.firstFrame;
+  s_in.prevPlayTimeIn = PlayTimeOf(&start.firstFrame);
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : g_numFrameEntriesIn / kProgressMarks;
@@ -106,13 +106,26 @@ void StartInput(const InputStart& start) {
   s_leadIn.videoPID = start.videoPID;
 }
 
-static bool IsCut(int frame) { return s_in.inputFile == 0 && Snipped(frame); }
+// Whether frame is cut, remembered for the frame asked about last: a kept
+// frame's span asks about the next frame, which the loop then asks about
+// again. The cut list changes only between slices, and each slice starts
+// afresh (-1: nothing remembered).
+static int s_cutAskedFor = -1;
+static bool s_cutAnswer = false;
+
+static bool IsCut(int frame) {
+  if (frame != s_cutAskedFor) {
+    s_cutAskedFor = frame;
+    s_cutAnswer = s_in.inputFile == 0 && Snipped(frame);
+  }
+  return s_cutAnswer;
+}
 
 // At a section's first frame: the play time that the output timeline skips,
 // so that it steps across the cut by one stored frame distance.
 static void SetRemovedPlayTime(int i) {
   if (i > 0) {
-    uint32_t before = PlayTimeOf(&s_in.prevFrameIn);
+    uint32_t before = s_in.prevPlayTimeIn;
     bool anyOut = OutputEntryCount() > 0 && s_in.pFrameOut != nullptr;
     s_job.removedPlayTime = anyOut ? before - PlayTimeOf(s_in.pFrameOut) : before;
   } else if (g_offsetOffset > 0) {
@@ -318,7 +331,10 @@ static void ShowProgress(int i) {
 
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
   ForgetWindow();
+  s_cutAskedFor = -1;
   for (int i = startFrame; i < endFrame; i++) {
+    // A copy of the entry: asking for entry i + 1 may move the input window.
+    // Of the previous entry only the play time is kept.
     Frame frameIn = *GetFrameDataIn(i);
     bool cut = IsCut(i);
     if (cut) {
@@ -331,7 +347,7 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       AppendOutputFrame(frameIn, span);
     }
     s_in.prevFrameSnipped = cut;
-    s_in.prevFrameIn = frameIn;
+    s_in.prevPlayTimeIn = PlayTimeOf(&frameIn);
     ShowProgress(i);
   }
   return endFrame;

@@ -48,6 +48,7 @@ static size_t s_pendingBytes = 0;  // bytes of all pieces
 // s_windowFh, whose read position stands at ring counter s_readEnd. Bytes
 // from s_consumed to s_readEnd are read and not yet taken.
 static FILE* s_windowFh = nullptr;
+static int s_windowFd = -1;  // s_windowFh's file
 static off_t s_nextPosition = 0;
 static off_t s_consumed = 0;
 static off_t s_readEnd = 0;
@@ -247,8 +248,12 @@ static bool MakeRoom() {
 
 bool HandOver(size_t offset, size_t length) {
   // Where the bytes are: in the ring, or (direct way) in the window's file.
-  int fd = s_direct ? fileno(s_windowFh) : -1;
-  off_t at = static_cast<off_t>(offset) + (s_direct ? s_nextPosition : s_consumed);
+  int fd = -1;
+  off_t at = s_consumed + static_cast<off_t>(offset);
+  if (s_direct) {
+    fd = s_windowFd;
+    at = s_nextPosition + static_cast<off_t>(offset);
+  }
   while (length > 0) {
     if (s_pendingBytes == kOutStreamBufferSize && !WritePending(s_pendingBytes, nullptr, 0))
       return false;
@@ -289,6 +294,7 @@ void SeekWindow(FILE* fh, off_t position) {
   s_readEnd = s_consumed;
   s_nextPosition = position;
   s_windowFh = fh;
+  s_windowFd = fileno(fh);
 }
 
 void TakeWindow(size_t count) {
@@ -302,7 +308,7 @@ static bool ReachWindow(size_t count) {
   off_t need = s_nextPosition + static_cast<off_t>(count);
   if (need > s_knownEnd) {
     struct stat st;
-    if (fstat(fileno(s_windowFh), &st) == 0) s_knownEnd = st.st_size;
+    if (fstat(s_windowFd, &st) == 0) s_knownEnd = st.st_size;
     if (need > s_knownEnd) {
       ForgetWindow();
       return false;
@@ -326,13 +332,13 @@ bool FillWindow(size_t count) {
     if (room > kRingSize - index) room = kRingSize - index;
     off_t at = s_nextPosition + (s_readEnd - s_consumed);
     // The end of the stream is looked for afresh: a recording in progress grows.
-    ssize_t got = pread(fileno(s_windowFh), s_ring + index, room, at);
+    ssize_t got = pread(s_windowFd, s_ring + index, room, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ForgetWindow();
       return false;
     }
-    NoteInputRead(fileno(s_windowFh), at, at + got);
+    NoteInputRead(s_windowFd, at, at + got);
     s_readEnd += static_cast<off_t>(got);
   }
   return true;
