@@ -32,9 +32,9 @@ void NoteOutputWritten(size_t bytes) {
   while (s_written - s_started >= kWritebackStep) {
     sync_file_range(s_outFd, s_started, kWritebackStep, SYNC_FILE_RANGE_WRITE);
     s_started += kWritebackStep;
-    if (s_started - s_dropped <= kWritebackStep) continue;
-    // The step before is on its way to the disk; once it is there its pages
-    // are clean and can go.
+    if (s_started - s_dropped <= kWritebackStepsInFlight * kWritebackStep) continue;
+    // The oldest step has been on its way to the disk the longest; once it is
+    // there its pages are clean and can go.
     sync_file_range(s_outFd, s_dropped, kWritebackStep,
                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     posix_fadvise(s_outFd, s_dropped, kWritebackStep, POSIX_FADV_DONTNEED);

@@ -10,12 +10,13 @@
 
 #include <sys/types.h>
 
-// Bytes of output each write-back request covers; one step is being written
-// back while the next one fills, so at most about two steps of output are
-// cached at a time.
-enum { kWritebackStep = 4 << 20 };
+// Bytes of output each write-back request covers. Two steps are on their way
+// to the disk while the next one fills, so that the job seldom waits for the
+// disk, and at most about three steps of output are cached at a time.
+enum { kWritebackStep = 8 << 20 };
+enum { kWritebackStepsInFlight = 2 };
 // Bytes of input read behind the last drop before the next one.
-enum { kInputDropStep = 4 << 20 };
+enum { kInputDropStep = 8 << 20 };
 // Bytes behind the read point of an input followed live that stay cached.
 enum { kLiveInputKept = 32 << 20 };
 
@@ -24,7 +25,8 @@ enum { kLiveInputKept = 32 << 20 };
 void StartCacheLimits(int outFd, bool enabled);
 
 // The output has grown by bytes: write-back starts for each whole step behind
-// the last one started, and the step before it is waited for and dropped.
+// the last one started, and the step kWritebackStepsInFlight before it is
+// waited for and dropped.
 void NoteOutputWritten(size_t bytes);
 
 // Whether the input in hand is a recording followed live (incremental mode).
