@@ -1,7 +1,8 @@
 // The staging ring: the pieces handed over, the writes that come out of them
 // (in whole loads, at the moment a byte beyond a load comes), the bytes a
 // window takes as they are or reads again, and what is left waiting when the
-// output fails.
+// output fails; through the ring and the direct way (bytes moved by the
+// kernel from the input file).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -74,8 +75,9 @@ class RingTest : public fixture::TempDirTest {
   }
 
   // Starts the ring on an input of size bytes and an output file (or
-  // /dev/full); the model of what the output must hold starts empty.
-  void Start(size_t size, bool fullDisk) {
+  // /dev/full), the direct way or through the ring; the model of what the
+  // output must hold starts empty.
+  void Start(size_t size, bool fullDisk, bool direct) {
     Stop();
     fixture::WriteFile(Path("in.ts"), Bytes(stream_.begin(), stream_.begin() + long(size)));
     in_ = fopen(Path("in.ts").c_str(), "rb");
@@ -83,7 +85,7 @@ class RingTest : public fixture::TempDirTest {
     out_ = fopen(fullDisk ? "/dev/full" : Path("out.ts").c_str(), "wb");
     ASSERT_NE(out_, nullptr);
     setvbuf(out_, nullptr, _IONBF, 0);
-    StartRing(out_, false);
+    StartRing(out_, direct);
     place_ = 0;
     model_.clear();
   }
@@ -142,8 +144,8 @@ class RingTest : public fixture::TempDirTest {
     }
   }
 
-  void Run(const RingCase& c) {
-    Start(c.streamSize, c.fullDisk);
+  void Run(const RingCase& c, bool direct) {
+    Start(c.streamSize, c.fullDisk, direct);
     for (size_t k = 0; k < c.steps.size(); k++)
       Do(c.steps[k], std::string(c.what) + ", step " + std::to_string(k));
   }
@@ -155,8 +157,8 @@ class RingTest : public fixture::TempDirTest {
   Bytes model_;          // everything handed over, in order
 };
 
-TEST_F(RingTest, PiecesLeaveInWholeLoadsWhenAByteBeyondComes) {
-  const std::vector<RingCase> cases = {
+const std::vector<RingCase>& LoadCases() {
+  static const std::vector<RingCase> cases = {
       {"a full load waits for the next byte",
        false, kStreamSize,
        {Seek(0), Fill(kBlock), Hand(0, kBlock, 0, kBlock), Take(kBlock), Fill(kBlock),
@@ -191,34 +193,67 @@ TEST_F(RingTest, PiecesLeaveInWholeLoadsWhenAByteBeyondComes) {
        true, kStreamSize,
        {Seek(0), Fill(1000), Hand(0, 1000, -1, 1000), Take(1000), Flush(100, -1, false)}},
   };
-  for (const RingCase& c : cases) Run(c);
+  return cases;
+}
+
+TEST_F(RingTest, PiecesLeaveInWholeLoadsWhenAByteBeyondComes) {
+  for (const RingCase& c : LoadCases()) Run(c, false);
+}
+
+// The direct way (bytes moved by the kernel from the input file) writes the
+// same bytes in the same loads, and fails where the ring fails. Only a file
+// overwritten after its bytes were read differs (the kernel moves what the
+// file holds when the load leaves); a recording is only ever appended to.
+TEST_F(RingTest, TheDirectWayWritesTheSameLoads) {
+  for (const RingCase& c : LoadCases()) {
+    bool scribbles = false;
+    for (const Step& s : c.steps) scribbles = scribbles || s.op == Op::kScribble;
+    if (!scribbles) Run(c, true);
+  }
+}
+
+// More scattered stretches than the table of pieces holds, in one load: the
+// direct way gathers them into the ring and goes on.
+TEST_F(RingTest, TheDirectWayGathersAFullTableOfPieces) {
+  Start(kStreamSize, false, true);
+  for (long long k = 0; k < 3 * kMaxOutPieces; k++) {
+    SCOPED_TRACE(k);
+    Do(Seek(k * 1000 + k % 7), "seek");
+    Do(Fill(100), "fill");
+    Do(Hand(0, 100, -1), "hand");
+    Do(Take(100), "take");
+  }
+  Do(Flush(5, 3 * kMaxOutPieces * 100 + 5), "flush");
 }
 
 // A whole stream through the ring in blocks, every third chunk left out: the
 // ring wraps many times, the pieces outnumber kMaxOutPieces and are moved
 // together, and every write is a whole load until the flush.
 TEST_F(RingTest, ALongCopyWrapsTheRingAndKeepsEveryByteInOrder) {
-  Start(kStreamSize, false);
-  SeekWindow(in_, 0);
-  long long handed = 0;
-  for (size_t block = 0; block + kBlock <= kStreamSize; block += kBlock) {
-    ASSERT_TRUE(FillWindow(size_t(kBlock)));
-    for (size_t chunk = 0; chunk < size_t(kBlock); chunk += kTSChunkSize) {
-      if ((block + chunk) / kTSChunkSize % 3 == 2) continue;
-      Do(Hand(long(chunk), kTSChunkSize, -1), "block " + std::to_string(block));
-      handed += kTSChunkSize;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "ring");
+    Start(kStreamSize, false, direct);
+    SeekWindow(in_, 0);
+    long long handed = 0;
+    for (size_t block = 0; block + kBlock <= kStreamSize; block += kBlock) {
+      ASSERT_TRUE(FillWindow(size_t(kBlock)));
+      for (size_t chunk = 0; chunk < size_t(kBlock); chunk += kTSChunkSize) {
+        if ((block + chunk) / kTSChunkSize % 3 == 2) continue;
+        Do(Hand(long(chunk), kTSChunkSize, -1), "block " + std::to_string(block));
+        handed += kTSChunkSize;
+      }
+      TakeWindow(size_t(kBlock));
+      place_ += kBlock;
+      long long size = static_cast<long long>(fixture::ReadFile(Path("out.ts")).size());
+      EXPECT_EQ(size % kLoad, 0) << block;
+      EXPECT_EQ(size + static_cast<long long>(WaitingBytes()), handed) << block;
     }
-    TakeWindow(size_t(kBlock));
-    place_ += kBlock;
-    long long size = static_cast<long long>(fixture::ReadFile(Path("out.ts")).size());
-    EXPECT_EQ(size % kLoad, 0) << block;
-    EXPECT_EQ(size + static_cast<long long>(WaitingBytes()), handed) << block;
+    Do(Flush(0, handed), "flush");
   }
-  Do(Flush(0, handed), "flush");
 }
 
 TEST_F(RingTest, BytesWaitingAtAFatalStopReachTheFileAtExit) {
-  Start(kStreamSize, false);
+  Start(kStreamSize, false, false);
   EXPECT_EXIT(
       {
         SeekWindow(in_, 0);
