@@ -5,12 +5,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The ways of moving bytes, best first; the run goes down the list as ways
-// are refused, never back up.
-enum Way { kCopyFileRange, kSplice, kReadWrite };
-static Way s_way = kCopyFileRange;
+// The ways of moving bytes, best first; a job goes down the list as ways are
+// refused, never back up. splice through the program's own pipe comes first:
+// it moves a whole load per pair of calls, where copy_file_range, on a file
+// system without a copy of its own, goes through the kernel's smaller pipe
+// (in the benchmark 1.15 to 1.24 s of CPU per 1.43 GB against 1.47 to 1.53 s).
+enum Way { kSplice, kCopyFileRange, kReadWrite };
+static Way s_way = kSplice;
 
-void StartTransfers() { s_way = kCopyFileRange; }
+void StartTransfers() { s_way = kSplice; }
 
 // Errors that refuse the way itself rather than the bytes: the call is
 // missing, the files lie on different file systems or are of a kind (a
@@ -22,12 +25,10 @@ static bool WayRefused(int error) {
 
 // copy_file_range by its system call number: a C library too old to wrap it
 // (the recorder's) still builds, and gets ENOSYS where the kernel lacks it.
-static ssize_t CopyFileRange(int inFd, off_t* position, int outFd, size_t length) {
+static ssize_t CopyFileRange(int inFd, off_t position, int outFd, size_t length) {
 #ifdef SYS_copy_file_range
-  loff_t from = *position;
-  ssize_t n = syscall(SYS_copy_file_range, inFd, &from, outFd, nullptr, length, 0u);
-  if (n > 0) *position += n;
-  return n;
+  loff_t from = position;
+  return syscall(SYS_copy_file_range, inFd, &from, outFd, nullptr, length, 0u);
 #else
   (void)inFd, (void)position, (void)outFd, (void)length;
   errno = ENOSYS;
@@ -63,8 +64,16 @@ static bool ReadWrite(int inFd, off_t position, int outFd, size_t length) {
   return true;
 }
 
-// The pipe of the splice way, made when first needed; -1 when none could be.
+// The pipe of the splice way, made when first needed. It is empty between
+// moves: a move that fails with bytes still in it closes it (DiscardPipe), and
+// the next move makes a new one.
 static int s_pipe[2] = {-1, -1};
+
+static void DiscardPipe() {
+  close(s_pipe[0]);
+  close(s_pipe[1]);
+  s_pipe[0] = s_pipe[1] = -1;
+}
 
 static bool OpenPipe() {
   if (s_pipe[0] >= 0) return true;
@@ -73,19 +82,26 @@ static bool OpenPipe() {
   return true;
 }
 
-// Empties the pipe into outFd: by splice, or by read and write once the output
-// refuses splice. False when the output refuses the bytes.
+// Empties length bytes of the pipe into outFd: by splice, or by read and write
+// once the output refuses splice (the next move then tries the next way).
+// False when the output refuses the bytes.
 static bool DrainPipe(int outFd, size_t length) {
+  bool spliced = true;
   while (length > 0) {
-    ssize_t n = -1;
-    if (s_way == kSplice) n = splice(s_pipe[0], nullptr, outFd, nullptr, length, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && s_way == kSplice && WayRefused(errno)) s_way = kReadWrite;
-    if (s_way == kReadWrite) {
+    ssize_t n;
+    if (spliced) {
+      n = splice(s_pipe[0], nullptr, outFd, nullptr, length, SPLICE_F_MOVE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && WayRefused(errno)) {
+        spliced = false;
+        s_way = kCopyFileRange;
+        continue;
+      }
+    } else {
       size_t step = length < sizeof s_bounce ? length : sizeof s_bounce;
       n = read(s_pipe[0], s_bounce, step);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !WriteAll(outFd, s_bounce, static_cast<size_t>(n))) return false;
+      if (n > 0 && !WriteAll(outFd, s_bounce, static_cast<size_t>(n))) return false;
     }
     if (n <= 0) return false;
     length -= static_cast<size_t>(n);
@@ -94,11 +110,11 @@ static bool DrainPipe(int outFd, size_t length) {
 }
 
 // The splice way: the input's pages into the pipe, the pipe into the output.
-// Bytes already moved count; the rest goes the next way when this one is
-// refused.
+// Moves bytes from *position on while the way holds, counting them off
+// *length. False when the output refuses the bytes or the input ends.
 static bool Splice(int inFd, off_t* position, int outFd, size_t* length) {
   if (!OpenPipe()) {
-    s_way = kReadWrite;
+    s_way = kCopyFileRange;
     return true;
   }
   while (*length > 0 && s_way == kSplice) {
@@ -107,29 +123,39 @@ static bool Splice(int inFd, off_t* position, int outFd, size_t* length) {
     ssize_t n = splice(inFd, &from, s_pipe[1], nullptr, step, SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && WayRefused(errno)) {
+      s_way = kCopyFileRange;
+      return true;
+    }
+    if (n <= 0) return false;
+    if (!DrainPipe(outFd, static_cast<size_t>(n))) {
+      DiscardPipe();
+      return false;
+    }
+    *position += n;
+    *length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The copy_file_range way, on the same terms.
+static bool CopyRange(int inFd, off_t* position, int outFd, size_t* length) {
+  while (*length > 0 && s_way == kCopyFileRange) {
+    ssize_t n = CopyFileRange(inFd, *position, outFd, *length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && WayRefused(errno)) {
       s_way = kReadWrite;
       return true;
     }
     if (n <= 0) return false;
     *position += n;
     *length -= static_cast<size_t>(n);
-    if (!DrainPipe(outFd, static_cast<size_t>(n))) return false;
   }
   return true;
 }
 
 bool MoveFileBytes(int inFd, off_t position, int outFd, size_t length) {
-  while (length > 0 && s_way == kCopyFileRange) {
-    ssize_t n = CopyFileRange(inFd, &position, outFd, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && WayRefused(errno)) {
-      s_way = kSplice;
-      break;
-    }
-    if (n <= 0) return false;
-    length -= static_cast<size_t>(n);
-  }
-  if (length > 0 && s_way == kSplice && !Splice(inFd, &position, outFd, &length)) return false;
-  if (length > 0) return ReadWrite(inFd, position, outFd, length);
-  return true;
+  if (s_way == kSplice && !Splice(inFd, &position, outFd, &length)) return false;
+  if (length > 0 && s_way == kCopyFileRange && !CopyRange(inFd, &position, outFd, &length))
+    return false;
+  return length == 0 || ReadWrite(inFd, position, outFd, length);
 }

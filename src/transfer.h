@@ -1,6 +1,6 @@
 // Moving stretches of an input stream to the output stream inside the kernel,
-// without passing the bytes through the program's memory: copy_file_range
-// where the kernel and both files allow it, otherwise splice through a pipe,
+// without passing the bytes through the program's memory: splice through a
+// pipe where the kernel and both files allow it, otherwise copy_file_range,
 // otherwise a read and a write through a small bounce buffer. Decides nothing
 // about which bytes go out; that is the ring's.
 #pragma once

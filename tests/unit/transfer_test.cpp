@@ -51,8 +51,8 @@ TEST_F(TransferTest, StretchesLandBehindEachOtherInARegularFile) {
   EXPECT_TRUE(fixture::SameBytes(want, fixture::ReadFile(Path("out.ts"))));
 }
 
-// A pipe takes no copy_file_range: the splice way carries the bytes.
-TEST_F(TransferTest, APipeGetsTheBytesTheNextWay) {
+// A pipe as the output: spliced from pipe to pipe.
+TEST_F(TransferTest, APipeGetsTheBytesToo) {
   int pipeFds[2];
   ASSERT_EQ(0, pipe(pipeFds));
   fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
@@ -71,11 +71,16 @@ TEST_F(TransferTest, ARefusingOutputOrAShortInputIsAFailure) {
   EXPECT_FALSE(MoveFileBytes(in_, 0, full, 1000));
   EXPECT_FALSE(MoveFileBytes(in_, 0, full, 1000));  // the next ways refuse too
   close(full);
+  // Nothing of the refused bytes is left over for the next job.
   StartTransfers();
   int out = open(Path("out.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
   EXPECT_FALSE(MoveFileBytes(in_, 699000, out, 2000));
+  EXPECT_TRUE(MoveFileBytes(in_, 10, out, 20));
   close(out);
+  Bytes want = Part(699000, 1000);
+  for (unsigned char c : Part(10, 20)) want.push_back(c);
+  EXPECT_TRUE(fixture::SameBytes(want, fixture::ReadFile(Path("out.ts"))));
 }
 
 }  // namespace
