@@ -88,7 +88,7 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   // Stream data goes to the file from the staging ring, never through the
   // stream's own buffer.
   setvbuf(fhTSOut, nullptr, _IONBF, 0);
-  StartRing(fhTSOut, !stripEPG);
+  StartRing(fhTSOut);
 }
 
 void StartInput(const InputStart& start) {
@@ -101,6 +101,9 @@ void StartInput(const InputStart& start) {
                                             : g_numFrameEntriesIn / kProgressMarks;
   g_offsetOffset = start.timeslipOffset;
   SetInputLive(start.commandsFromStdin);
+  // The bytes of the first input are looked at only to drop EPG chunks; a
+  // later input's lead-in is looked at for what continues from before it.
+  SetDirectWay(!s_job.bStripEPG && start.number == 0);
   s_job.wroteSize[s_in.inputFile] = 0;
   s_leadIn.active = false;
   s_leadIn.videoPID = start.videoPID;

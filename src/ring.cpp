@@ -79,11 +79,15 @@ static bool SetTo(const char* name, const char* value) {
   return setting != nullptr && strcmp(setting, value) == 0;
 }
 
-void StartRing(FILE* fhOut, bool bytesUnseen) {
+// TRIMWELL_COPY=ring: no job takes the direct way.
+static bool s_ringOnly = false;
+
+void StartRing(FILE* fhOut) {
   // Read once in a run: the settings hold for all of it.
   static const bool ringOnly = SetTo("TRIMWELL_COPY", "ring");
   static const bool cacheKept = SetTo("TRIMWELL_CACHE", "keep");
-  s_direct = bytesUnseen && !ringOnly;
+  s_ringOnly = ringOnly;
+  s_direct = false;
   StartTransfers();
   s_knownEnd = 0;
   s_gatheredEnd = 0;
@@ -98,6 +102,11 @@ void StartRing(FILE* fhOut, bool bytesUnseen) {
   if (s_outFd >= 0) close(s_outFd);
   s_outFd = dup(fileno(fhOut));
   StartCacheLimits(s_outFd, !cacheKept);
+}
+
+void SetDirectWay(bool bytesUnseen) {
+  s_direct = bytesUnseen && !s_ringOnly;
+  s_knownEnd = 0;
 }
 
 void ForgetWindow() {

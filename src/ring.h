@@ -26,13 +26,19 @@ enum { kMaxOutPieces = 256 };
 // Starts an empty ring writing to its own duplicate of fhOut's file, so that
 // the bytes still waiting when the run ends on a fatal condition are written
 // at exit, as a stream's buffer is flushed then, even where fhOut has been
-// closed meanwhile. The window is forgotten. With bytesUnseen (nobody looks at
-// the bytes handed over: no EPG chunk is dropped) the job takes the direct
-// way: its bytes are not read into the ring but moved by the kernel from the
-// input file to the output file when their load is written, unless the
-// environment's TRIMWELL_COPY is "ring". TRIMWELL_CACHE set to "keep" leaves
-// the page cache to the kernel (pagecache.h). Both are read once in a run.
-void StartRing(FILE* fhOut, bool bytesUnseen);
+// closed meanwhile. The window is forgotten, and the bytes are read into the
+// ring until SetDirectWay says otherwise. TRIMWELL_COPY=ring in the environment
+// keeps every job on the ring, and TRIMWELL_CACHE=keep leaves the page cache
+// to the kernel (pagecache.h); both are read once in a run.
+void StartRing(FILE* fhOut);
+
+// With bytesUnseen (nobody looks at the bytes handed over from here on) the
+// direct way is taken: the bytes are not read into the ring but moved by the
+// kernel from the input file to the output file when their load is written.
+// Otherwise they are read into the ring. Called with nothing waiting (at the
+// start of an input): the pieces of one load are all of one way, or gathered
+// into the ring.
+void SetDirectWay(bool bytesUnseen);
 
 // Forgets the window's bytes not yet taken: a stream that is still being
 // recorded may have grown since they were read, and another reader may have

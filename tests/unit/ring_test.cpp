@@ -85,7 +85,8 @@ class RingTest : public fixture::TempDirTest {
     out_ = fopen(fullDisk ? "/dev/full" : Path("out.ts").c_str(), "wb");
     ASSERT_NE(out_, nullptr);
     setvbuf(out_, nullptr, _IONBF, 0);
-    StartRing(out_, direct);
+    StartRing(out_);
+    SetDirectWay(direct);
     place_ = 0;
     model_.clear();
   }
