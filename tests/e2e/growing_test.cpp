@@ -141,9 +141,12 @@ Bytes Range(const Bytes& bytes, uint64_t begin, uint64_t end) {
 // converts to f or a frame shortly before it.
 int TenthsOf(int frame) { return frame * 40 / 100; }
 
-class GrowingRecording : public E2E {};
+// Run with EPG stripping (the stream read into the ring) and with
+// "-noStripEPG" (the stream moved by the kernel, its growth found from the
+// file's length).
+class GrowingRecording : public E2E, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
+TEST_P(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   RegularPlan regular;
   regular.frames = kFrames;
   regular.hd = true;
@@ -158,8 +161,10 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   Deadline deadline(kTimeLimitMs);
   StepProcess writer([&](int step) { return TakeStep(base, rec, index, plan, step); });
   ASSERT_TRUE(writer.Step(deadline)) << "the writer failed to create the recording";
-  Conversation program(EmulatedCommand(TRIMWELL_BINARY, {"-in", "in", "-out", "out", "-stdin"}),
-                       Dir(), Path("stdout.txt"), Path("stderr.txt"));
+  std::vector<std::string> args = {"-in", "in", "-out", "out", "-stdin"};
+  if (GetParam()) args.push_back("-noStripEPG");
+  Conversation program(EmulatedCommand(TRIMWELL_BINARY, args), Dir(), Path("stdout.txt"),
+                       Path("stderr.txt"));
 
   // The controller: after each step a checkpoint that the recording has
   // reached, in turns beyond its index, within it, at a time, past its last
@@ -235,6 +240,11 @@ TEST_F(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   }
   EXPECT_EQ(0u, out.stream.size() % kChunkSize);
 }
+
+INSTANTIATE_TEST_SUITE_P(EPG, GrowingRecording, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Kept" : "Stripped";
+                         });
 
 }  // namespace
 }  // namespace fixture
