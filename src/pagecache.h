@@ -20,8 +20,8 @@ enum { kInputDropStep = 8 << 20 };
 // Bytes behind the read point of an input followed live that stay cached.
 enum { kLiveInputKept = 32 << 20 };
 
-// Starts the output stream outFd, empty; with enabled false (TRIMWELL_CACHE
-// set to "keep") every later call does nothing.
+// Starts the output stream outFd, empty; with enabled false (the benchmark
+// variant trimwell-cachekept) every later call does nothing.
 void StartCacheLimits(int outFd, bool enabled);
 
 // The output has grown by bytes: write-back starts for each whole step behind

@@ -28,7 +28,7 @@
 // pieces name stretches of the input file, and the kernel moves them from file
 // to file when their load is written (transfer.h). The loads, and so the
 // moments of every write and of a failed one, are the same as through the
-// ring. TRIMWELL_COPY=ring in the environment keeps every job on the ring.
+// ring. The test variant trimwell-ring keeps every job on the ring.
 
 static unsigned char s_ring[kRingSize];
 
@@ -73,20 +73,22 @@ static void WriteWaitingAtExit() {
   if (s_outFd >= 0) WritePending(s_pendingBytes, nullptr, 0);
 }
 
-// Whether the environment variable name is set to value.
-static bool SetTo(const char* name, const char* value) {
-  const char* setting = getenv(name);
-  return setting != nullptr && strcmp(setting, value) == 0;
-}
-
-// TRIMWELL_COPY=ring: no job takes the direct way.
-static bool s_ringOnly = false;
+// The build's variant, fixed when it is compiled: TRIMWELL_RING_ONLY (the
+// test program trimwell-ring) lets no job take the direct way, and
+// TRIMWELL_CACHE_KEPT (the benchmark program trimwell-cachekept) leaves the
+// page cache to the kernel. The recorder's program is built with neither.
+#ifdef TRIMWELL_RING_ONLY
+static const bool kRingOnly = true;
+#else
+static const bool kRingOnly = false;
+#endif
+#ifdef TRIMWELL_CACHE_KEPT
+static const bool kCacheKept = true;
+#else
+static const bool kCacheKept = false;
+#endif
 
 void StartRing(FILE* fhOut) {
-  // Read once in a run: the settings hold for all of it.
-  static const bool ringOnly = SetTo("TRIMWELL_COPY", "ring");
-  static const bool cacheKept = SetTo("TRIMWELL_CACHE", "keep");
-  s_ringOnly = ringOnly;
   s_direct = false;
   StartTransfers();
   s_knownEnd = 0;
@@ -101,11 +103,11 @@ void StartRing(FILE* fhOut) {
   if (!exitWriteSet) exitWriteSet = atexit(WriteWaitingAtExit) == 0;
   if (s_outFd >= 0) close(s_outFd);
   s_outFd = dup(fileno(fhOut));
-  StartCacheLimits(s_outFd, !cacheKept);
+  StartCacheLimits(s_outFd, !kCacheKept);
 }
 
 void SetDirectWay(bool bytesUnseen) {
-  s_direct = bytesUnseen && !s_ringOnly;
+  s_direct = bytesUnseen && !kRingOnly;
   s_knownEnd = 0;
 }
 

@@ -27,17 +27,17 @@ enum { kMaxOutPieces = 256 };
 // the bytes still waiting when the run ends on a fatal condition are written
 // at exit, as a stream's buffer is flushed then, even where fhOut has been
 // closed meanwhile. The window is forgotten, and the bytes are read into the
-// ring until SetDirectWay says otherwise. TRIMWELL_COPY=ring in the environment
-// keeps every job on the ring, and TRIMWELL_CACHE=keep leaves the page cache
-// to the kernel (pagecache.h); both are read once in a run.
+// ring until SetDirectWay says otherwise. The page cache is looked after
+// (pagecache.h), except in the benchmark variant trimwell-cachekept, which
+// leaves it to the kernel.
 void StartRing(FILE* fhOut);
 
 // With bytesUnseen (nobody looks at the bytes handed over from here on) the
 // direct way is taken: the bytes are not read into the ring but moved by the
 // kernel from the input file to the output file when their load is written.
-// Otherwise they are read into the ring. Called with nothing waiting (at the
-// start of an input): the pieces of one load are all of one way, or gathered
-// into the ring.
+// Otherwise they are read into the ring, and always in the test variant
+// trimwell-ring. Called with nothing waiting (at the start of an input): the
+// pieces of one load are all of one way, or gathered into the ring.
 void SetDirectWay(bool bytesUnseen);
 
 // Forgets the window's bytes not yet taken: a stream that is still being

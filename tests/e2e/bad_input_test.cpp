@@ -892,7 +892,7 @@ class BadInput : public E2E, public ::testing::WithParamInterface<Row> {
     TempDir logs("trimwell-logs");
     fs::create_directory(logs / "stdin");
     int fd = ::open((logs / "stdin").c_str(), O_RDONLY | O_DIRECTORY);
-    Conversation child(EmulatedCommand(TRIMWELL_BINARY, args), Dir(), logs / "out", logs / "err", fd);
+    Conversation child(EmulatedCommand(ProgramPath(), args), Dir(), logs / "out", logs / "err", fd);
     RunResult result = child.Finish(Deadline(kRunTimeoutMs));
     ::close(fd);
     if (result.timedOut) ADD_FAILURE() << "killed after the time-out";

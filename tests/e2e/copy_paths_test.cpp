@@ -1,15 +1,18 @@
 // The two copy paths give the same job: where no EPG chunk is dropped the
-// kernel moves the kept stream from file to file, and TRIMWELL_COPY=ring sends
-// the same job through the staging ring. Every case runs both ways and must
-// end with the same status, the same standard output and the same bytes in
-// every output file, down to the frame a refused write names; the plain cases
-// are also held against the model.
+// kernel moves the kept stream from file to file, and the test variant
+// trimwell-ring (TRIMWELL_RING_BINARY) sends the same job through the staging
+// ring. Every case runs both programs and must end with the same status, the
+// same standard output and the same bytes in every output file, down to the
+// frame a refused write names; the plain cases are also held against the
+// model. Both programs are the ones compiled in, also where the e2e-ring
+// registration runs the rest of the suite on trimwell-ring; a test build for
+// another program (TRIMWELL_E2E_PROGRAM) given without its ring variant
+// (TRIMWELL_E2E_RING_PROGRAM) skips these tests.
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,15 +46,22 @@ struct Outcome {
   std::map<std::string, Bytes> files;
 };
 
+// The program that takes the kernel's way, and the one kept on the ring.
+const char kDirect[] = TRIMWELL_BINARY;
+const char kRing[] = TRIMWELL_RING_BINARY;
+
 class CopyPaths : public fixture::E2E {
  protected:
-  // Runs args in the test's directory with TRIMWELL_COPY set to path; the
-  // output files of base out are read and, with remove, removed.
-  Outcome RunWith(const char* path, const std::vector<std::string>& args, const std::string& stdinText,
+  void SetUp() override {
+    if (kRing[0] == '\0')
+      GTEST_SKIP() << "no ring variant of " << kDirect << " given (TRIMWELL_E2E_RING_PROGRAM)";
+    fixture::E2E::SetUp();
+  }
+  // Runs program with args in the test's directory; the output files of base
+  // out are read and, with remove, removed.
+  Outcome RunWith(const char* program, const std::vector<std::string>& args, const std::string& stdinText,
                   const std::string& out, bool remove) {
-    setenv("TRIMWELL_COPY", path, 1);
-    Outcome o{Run(args, stdinText), {}};
-    unsetenv("TRIMWELL_COPY");
+    Outcome o{RunAs(program, args, stdinText), {}};
     for (const char* extension : {".ts", ".nts", ".hmt"}) {
       std::string name = Path(out + extension);
       if (!fs::exists(fs::symlink_status(name)) || fs::is_symlink(fs::symlink_status(name))) continue;
@@ -60,12 +70,12 @@ class CopyPaths : public fixture::E2E {
     }
     return o;
   }
-  // Runs the job through the ring, then the direct way (whose files stay),
-  // and compares; returns the direct way's outcome.
+  // Runs the job on the ring, then the direct way (whose files stay), and
+  // compares; returns the direct way's outcome.
   Outcome BothWays(const std::vector<std::string>& args, const std::string& stdinText = "",
                    const std::string& out = "out") {
-    Outcome ring = RunWith("ring", args, stdinText, out, true);
-    Outcome direct = RunWith("kernel", args, stdinText, out, false);
+    Outcome ring = RunWith(kRing, args, stdinText, out, true);
+    Outcome direct = RunWith(kDirect, args, stdinText, out, false);
     EXPECT_EQ(ring.run.status, direct.run.status);
     EXPECT_EQ(ring.run.out, direct.run.out);
     EXPECT_EQ("", direct.run.err);
@@ -193,11 +203,11 @@ TEST_F(CopyPaths, SmallFileSystemsFailAlikeBothWays) {
     {
       SmallDisk disk(Path("disk"), pages);
       if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
-      ring = RunWith("ring", {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
+      ring = RunWith(kRing, {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
     }
     {
       SmallDisk disk(Path("disk"), pages);
-      direct = RunWith("kernel", {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
+      direct = RunWith(kDirect, {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
     }
     EXPECT_EQ(ring.run.status, direct.run.status);
     EXPECT_EQ(ring.run.out, direct.run.out);

@@ -163,7 +163,7 @@ TEST_P(GrowingRecording, EveryFrameUpToTheEndReachesTheOutputOnce) {
   ASSERT_TRUE(writer.Step(deadline)) << "the writer failed to create the recording";
   std::vector<std::string> args = {"-in", "in", "-out", "out", "-stdin"};
   if (GetParam()) args.push_back("-noStripEPG");
-  Conversation program(EmulatedCommand(TRIMWELL_BINARY, args), Dir(), Path("stdout.txt"),
+  Conversation program(EmulatedCommand(ProgramPath(), args), Dir(), Path("stdout.txt"),
                        Path("stderr.txt"));
 
   // The controller: after each step a checkpoint that the recording has

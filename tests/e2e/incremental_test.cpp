@@ -125,7 +125,7 @@ class Incremental : public E2E {
   // test's directory.
   std::unique_ptr<Conversation> Converse(const std::vector<std::string>& args,
                                          int stdinFd = -1) {
-    return std::make_unique<Conversation>(EmulatedCommand(TRIMWELL_BINARY, args), Dir(),
+    return std::make_unique<Conversation>(EmulatedCommand(ProgramPath(), args), Dir(),
                                           Path("stdout.txt"), Path("stderr.txt"), stdinFd);
   }
 
