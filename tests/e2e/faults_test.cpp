@@ -1,0 +1,984 @@
+// Faults from outside, one row per case: descriptors closed at start-up,
+// special files where recordings belong, jobs refused before their output is
+// touched, a second job for the same output, reads that fail or come up short
+// under a job, file-size limits, standard output that can't be written, and
+// damaged indexes that would copy the stream over and over. Each row names
+// what it does to the run, the status, the exact line (or the whole standard
+// output), which files exist afterwards with their sizes, and every file that
+// existed before the run must be byte-identical afterwards.
+//
+// Read errors are injected at the system-call boundary: the rows that need
+// them run trimwell-dynamic (the program linked dynamically) with the library
+// of tests/faults preloaded, which makes the reads of one file fail with EIO
+// from a chosen offset on. The other rows use real faults of this machine:
+// /dev/full, /dev/zero, a FIFO, a small tmpfs (as root only), RLIMIT_FSIZE, a
+// pipe without a reader, a second process, a writer truncating the index.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e.h"
+#include "fixture.h"
+
+#ifndef TRIMWELL_DYNAMIC_BINARY
+#define TRIMWELL_DYNAMIC_BINARY ""
+#endif
+#ifndef TRIMWELL_READ_FAULTS
+#define TRIMWELL_READ_FAULTS ""
+#endif
+
+extern char** environ;
+
+namespace fixture {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+// ---- Running the program with its surroundings changed ----------------------
+
+// Milliseconds a faulted run may take, and the most standard output kept of
+// it: a program that has lost its way (listing an endless index, waiting on a
+// FIFO) is killed rather than left to fill the test's memory or its time.
+constexpr int kFaultTimeoutMs = 20000;
+constexpr size_t kMaxKeptOutput = size_t{4} << 20;
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string stdinText;
+  std::string stdinFile;            // standard input reads this file instead
+  std::string stdoutFile;           // standard output writes this file instead
+  bool stdoutWithoutReader = false; // standard output is a pipe nobody reads
+  std::vector<int> closed;          // descriptors closed when the program starts
+  long long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes, SIGXFSZ as by default
+  std::string faultFile;            // reads of this file fail (trimwell-dynamic)
+  uint64_t faultAfter = 0;          // ... from this byte on
+};
+
+bool CanInjectReadFaults() {
+  return std::string(TRIMWELL_DYNAMIC_BINARY) != "" && std::string(TRIMWELL_READ_FAULTS) != "";
+}
+
+void Say(const char* text) {
+  ssize_t ignored = ::write(2, text, std::strlen(text));
+  (void)ignored;
+}
+
+void Close(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Runs the program as launch says in cwd; its standard output and error are
+// collected unless redirected.
+RunResult Spawn(const Launch& launch, const std::string& cwd) {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
+  if (launch.faultFile.empty()) {
+    argv = EmulatedCommand(TRIMWELL_BINARY, launch.args);
+  } else {
+    argv.push_back(TRIMWELL_DYNAMIC_BINARY);
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    env.push_back(std::string("LD_PRELOAD=") + TRIMWELL_READ_FAULTS);
+    env.push_back("TRIMWELL_FAULT_FILE=" + launch.faultFile);
+    env.push_back("TRIMWELL_FAULT_AFTER=" + std::to_string(launch.faultAfter));
+    // A sanitized build wants its runtime first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  }
+  std::vector<char*> args, envp;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  int inFile = launch.stdinFile.empty() ? -1 : ::open(launch.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+  int outFile = launch.stdoutFile.empty() ? -1 : ::open(launch.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+  if (launch.stdoutWithoutReader) Close(out[0]);
+  const std::string program = args[0];
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(inFile >= 0 ? inFile : in[0], 0);
+    ::dup2(outFile >= 0 ? outFile : out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : launch.closed) ::close(fd);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (launch.fileSizeLimit >= 0) {
+      struct rlimit limit = {rlim_t(launch.fileSizeLimit), rlim_t(launch.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execvpe(program.c_str(), args.data(), envp.data());
+    Say("exec failed\n");
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Close(inFile);
+  Close(outFile);
+  if (launch.stdoutFile.empty() == false) Close(out[0]);
+
+  RunResult result;
+  if (!launch.stdinText.empty()) {
+    ssize_t w = ::write(in[1], launch.stdinText.data(), launch.stdinText.size());
+    (void)w;
+  }
+  ::close(in[1]);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kFaultTimeoutMs);
+  int fds[2] = {out[0], err[0]};
+  std::string* into[2] = {&result.out, &result.err};
+  while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < deadline &&
+         result.out.size() < kMaxKeptOutput) {
+    pollfd polled[2];
+    int n = 0;
+    for (int k = 0; k < 2; k++)
+      if (fds[k] >= 0) polled[n++] = {fds[k], POLLIN, 0};
+    ::poll(polled, nfds_t(n), 100);
+    for (int k = 0; k < 2; k++) {
+      if (fds[k] < 0) continue;
+      pollfd probe = {fds[k], POLLIN, 0};
+      if (::poll(&probe, 1, 0) <= 0) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[k], buf, sizeof buf);
+      if (got > 0)
+        into[k]->append(buf, size_t(got));
+      else if (got == 0 || errno != EINTR)
+        Close(fds[k]);
+    }
+  }
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (Clock::now() >= deadline || result.out.size() >= kMaxKeptOutput) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Close(fds[0]);
+  Close(fds[1]);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// ---- The scene of a row ------------------------------------------------------
+
+constexpr int64_t kAbsent = -1;   // the file must not exist
+constexpr int64_t kAnySize = -2;  // the file must exist
+
+// A recording of `frames` small frames without EPG chunks.
+Recording Regular(int frames, bool hd = false, uint32_t seed = 1) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.hd = hd;
+  plan.seed = seed;
+  plan.streamTag = uint8_t(seed);
+  plan.minFrameSize = 300;
+  plan.maxFrameSize = 1500;
+  return MakeRegular(plan);
+}
+
+// What reading a header without bookmarks prints.
+std::string HeaderLine(const Recording& rec) {
+  return Format("progLen = %ds, 0 bookmarks, HD = %d\n",
+                int(rec.header.endTime - rec.header.startTime), rec.hd ? 1 : 0);
+}
+
+// Every regular file below dir, by path relative to it, with its bytes.
+std::map<std::string, Bytes> Snapshot(const std::string& dir) {
+  std::map<std::string, Bytes> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::directory_entry& entry = *it;
+    if (entry.is_directory() && fs::is_empty(entry.path())) continue;
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+// A tmpfs of `bytes` bytes mounted on dir while the object lives; mounted() is
+// false where the machine does not allow it (not root).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, uint64_t bytes) : dir_(dir) {
+    fs::create_directory(dir);
+    std::string options = "size=" + std::to_string(bytes) + ",nr_inodes=16";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+class Scene {
+ public:
+  explicit Scene(std::string dir) : dir_(std::move(dir)) {}
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& Dir() const { return dir_; }
+  const Recording& Write(const std::string& base, Recording rec) {
+    rec.Write(Path(base));
+    recordings_.push_back(std::make_unique<Recording>(std::move(rec)));
+    return *recordings_.back();
+  }
+  void Fifo(const std::string& name) const {
+    fs::remove(Path(name));
+    ASSERT_EQ(0, ::mkfifo(Path(name).c_str(), 0644)) << name;
+  }
+  void Link(const std::string& name, const std::string& target) const {
+    fs::remove(Path(name));
+    fs::create_symlink(target, Path(name));
+  }
+  // A completed earlier job's output, which a refused job must leave alone.
+  void EarlierOutput(const std::vector<std::string>& args) const {
+    RunResult r = RunTrimwell(args, "", dir_);
+    ASSERT_EQ(0, r.status) << r.out;
+  }
+  // The same job run undisturbed on copies of the inputs in a directory of
+  // its own, after tweak (if any) has changed those copies; what a faulted
+  // run must match.
+  void Reference(const std::vector<std::string>& args, const std::string& stdinText = "",
+                 const std::function<void(const Scene&)>& tweak = {}) {
+    reference_ = std::make_unique<TempDir>("trimwell-reference");
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), reference_->path() + "/" + entry.path().filename().string());
+    if (tweak) tweak(Scene(reference_->path()));
+    referenceRun_ = RunTrimwell(args, stdinText, reference_->path());
+    ASSERT_EQ(0, referenceRun_.status) << referenceRun_.out;
+  }
+  bool HasReference() const { return reference_ != nullptr; }
+  std::string ReferencePath(const std::string& name) const { return *reference_ / name; }
+  const RunResult& ReferenceRun() const { return referenceRun_; }
+  void Mount(const std::string& name, uint64_t bytes) { disk_ = std::make_unique<SmallDisk>(Path(name), bytes); }
+  bool Mounted() const { return disk_ && disk_->mounted(); }
+  void Unmount() { disk_.reset(); }
+
+ private:
+  std::string dir_;
+  std::vector<std::unique_ptr<Recording>> recordings_;
+  std::unique_ptr<TempDir> reference_;
+  RunResult referenceRun_;
+  std::unique_ptr<SmallDisk> disk_;
+};
+
+enum class Match {
+  kWhole,     // standard output is exactly `out`
+  kLastLine,  // the last line of standard output is exactly `out`
+  kContains,  // standard output holds `out`
+  kNone,      // standard output is not looked at (it went elsewhere)
+};
+
+struct Expect {
+  Launch launch;
+  int status = 1;
+  std::string out;
+  Match match = Match::kWhole;
+  // Files afterwards by name, with their size (or kAbsent, kAnySize).
+  std::vector<std::pair<std::string, int64_t>> files;
+  // The output files that must equal those of the scene's reference run (and
+  // standard output too, when it was collected and `out` is empty).
+  std::vector<std::string> likeReference;
+  // Inputs the row changes on purpose while the job runs.
+  std::vector<std::string> changedOnPurpose;
+  // Runs the program instead of Spawn (for rows that act while it runs).
+  std::function<RunResult(Scene&)> drive;
+  // Further checks on the result.
+  std::function<void(const Scene&, const RunResult&)> more;
+  std::string skip;       // why the row can't run here (empty: it can)
+  bool nativeOnly = false;  // not under an emulator (it changes the process's start)
+};
+
+struct Row {
+  const char* name;
+  std::function<Expect(Scene&)> make;
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const std::vector<std::pair<std::string, int64_t>> kNoOutput = {
+    {"out.ts", kAbsent}, {"out.nts", kAbsent}, {"out.hmt", kAbsent}};
+// The output of a job stopped right after the preparation.
+std::vector<std::pair<std::string, int64_t>> Prepared(const Recording& first) {
+  return {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", int64_t(first.header.size)}};
+}
+const std::vector<std::string> kOutputs = {"out.ts", "out.nts", "out.hmt"};
+
+std::vector<std::string> Cuts(int count) {
+  std::vector<std::string> words;
+  for (int i = 0; i < count; i++) words.insert(words.end(), {"-cutframes", "1", "2"});
+  return words;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A recording with the timeslip header whose PES time stamps jump after entry
+// `boundary`: two timeslip sections.
+Recording TwoSections(int frames, int boundary, uint32_t seed) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.seed = seed;
+  plan.minFrameSize = 300;
+  plan.maxFrameSize = 1500;
+  plan.timeslipHeader = true;
+  Recording rec = MakeRegular(plan);
+  for (size_t k = size_t(boundary) + 1; k < rec.entries.size(); k++) rec.entries[k].PESTimeStamp += 200000;
+  return rec;
+}
+
+uint64_t ChunksUp(uint64_t bytes) { return (bytes + 191) / 192 * 192; }
+
+// Waits until path exists with size bytes; false after the time-out.
+bool WaitForSize(const std::string& path, uint64_t size) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kFaultTimeoutMs);
+  while (Clock::now() < deadline) {
+    if (FileExists(path) && FileSize(path) == size) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      // ---- Descriptors closed at start-up ----
+      {"StandardOutputClosed",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.closed = {1};
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.match = Match::kNone;
+         e.likeReference = kOutputs;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"AllThreeStandardDescriptorsClosed",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-out", "out", "-stdin"};
+         e.launch.closed = {0, 1, 2};
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.match = Match::kNone;
+         e.likeReference = kOutputs;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"StandardInputClosedUnderStdin",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
+         e.launch.closed = {0};
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.nativeOnly = true;
+         return e;
+       }},
+      // ---- Special files where recordings belong ----
+      {"FifoAsInputStream",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         s.Fifo("a.ts");
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLine(a) + "Not a regular file: a.ts\n";
+         e.files = kNoOutput;
+         return e;
+       }},
+      {"FifoAsFirstHeader",
+       [](Scene& s) {
+         s.Write("a", Regular(50));
+         s.Fifo("a.hmt");
+         Expect e;
+         e.launch.args = {"-in", "a"};
+         e.out = "Not a regular file: a.hmt\n";
+         return e;
+       }},
+      {"DevZeroAsIndexOfAListing",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         s.Link("a.nts", "/dev/zero");
+         Expect e;
+         e.launch.args = {"-in", "a", "-dump"};
+         e.out = HeaderLine(a) + "Not a regular file: a.nts\n";
+         return e;
+       }},
+      {"DevZeroAsIndexOfACount",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         s.Link("a.nts", "/dev/zero");
+         Expect e;
+         e.launch.args = {"-in", "a", "-DebugOutput"};
+         e.out = Format("Read header a.hmt (%d bytes)\n", int(a.header.size));
+         e.match = Match::kContains;
+         e.more = [](const Scene&, const RunResult& r) {
+           EXPECT_EQ(std::string::npos, r.out.find("entries from nts")) << r.out;
+           EXPECT_NE(std::string::npos, r.out.find("HD = 0\nNot a regular file: a.nts\n")) << r.out;
+         };
+         return e;
+       }},
+      {"DirectoryAsALaterInputsIndex",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         s.Write("b", Regular(50, false, 2));
+         fs::remove(s.Path("b.nts"));
+         fs::create_directory(s.Path("b.nts"));
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
+         e.out = HeaderLine(a) + "Not a regular file: b.nts\n";
+         e.files = kNoOutput;
+         return e;
+       }},
+      {"DevZeroAsStandardInput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
+         e.launch.stdinFile = "/dev/zero";
+         e.out = HeaderLine(a) + "Invalid input on STDIN\n";
+         e.files = Prepared(a);
+         return e;
+       }},
+      {"NulInAStandardInputLine",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
+         e.launch.stdinText = std::string("-endFrame 20\0 junk\n", 19);
+         e.out = HeaderLine(a) + "Invalid input on STDIN\n";
+         e.files = Prepared(a);
+         return e;
+       }},
+      // ---- Jobs refused before their output is touched ----
+      {"TypoInALaterInput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         s.EarlierOutput({"-in", "a", "-in", "b", "-out", "out"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-in", "typo", "-out", "out"};
+         e.out = HeaderLine(a) + "Can't open typo.nts\n";
+         return e;
+       }},
+      {"LaterInputOfTheOtherDefinition",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         s.Write("hd", Regular(100, true, 3));
+         s.EarlierOutput({"-in", "a", "-out", "out"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-in", "hd", "-out", "out"};
+         e.out = HeaderLine(a) + "Can't join HD and SD recordings\n";
+         return e;
+       }},
+      {"ThirtyThirdCutFromTheTimeslipSections",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", TwoSections(300, 150, 1));
+         s.Write("b", TwoSections(300, 100, 2));
+         s.EarlierOutput({"-in", "a", "-out", "out", "-TSR", "1"});
+         Expect e;
+         e.launch.args = Concat({"-in", "a", "-in", "b", "-out", "out", "-TSR", "1"}, Cuts(31));
+         e.out = HeaderLine(a) + "Too many cut points\n";
+         return e;
+       }},
+      {"OutputNamesALaterInputNotWrittenYet",
+       [](Scene& s) {
+         const Recording& huge = s.Write("Huge", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "Huge", "-in", "O5", "-out", "O5"};
+         e.out = HeaderLine(huge) + "Output would overwrite input O5.ts\n";
+         e.files = {{"O5.ts", kAbsent}, {"O5.nts", kAbsent}, {"O5.hmt", kAbsent}};
+         return e;
+       }},
+      {"SecondJobForTheSameOutput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         s.Reference({"-in", "a", "-out", "out", "-stdin"}, "-endFrame 300\n");
+         e.out = HeaderLine(a) + "Output in use: out.ts\n";
+         e.likeReference = kOutputs;
+         e.drive = [args = e.launch.args, size = a.header.size](Scene& scene) {
+           // The first job holds the output while it waits for its commands.
+           Process first(EmulatedCommand(TRIMWELL_BINARY, {"-in", "a", "-out", "out", "-stdin"}),
+                         scene.Dir());
+           EXPECT_TRUE(WaitForSize(scene.Path("out.hmt"), size));
+           Launch launch;
+           launch.args = args;
+           RunResult second = Spawn(launch, scene.Dir());
+           first.Write("-endFrame 300\n");
+           RunResult r = first.Finish();
+           EXPECT_EQ(0, r.status) << r.out;
+           EXPECT_EQ(scene.ReferenceRun().out, r.out);
+           return second;
+         };
+         return e;
+       }},
+      // ---- Reads that fail or come up short ----
+      {"HeaderUnreadable",
+       [](Scene& s) {
+         s.Write("a", Regular(50));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.faultFile = "a.hmt";
+         e.launch.faultAfter = 1000;
+         e.out = "Read failure on a.hmt\n";
+         e.files = kNoOutput;
+         return e;
+       }},
+      {"IndexUnreadableInAListing",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         Expect e;
+         e.launch.args = {"-in", "a", "-dump"};
+         e.launch.faultFile = "a.nts";
+         e.out = HeaderLine(a) + "Read failure on a.nts\n";
+         return e;
+       }},
+      {"IndexUnreadable",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.faultFile = "a.nts";
+         e.out = HeaderLine(a) + "Read failure on a.nts\n";
+         e.files = Prepared(a);
+         return e;
+       }},
+      {"IndexUnreadablePastItsFirstBlock",
+       [](Scene& s) {
+         Recording rec = Regular(6000);
+         const Recording& a = s.Write("a", rec);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.faultFile = "a.nts";
+         // The first block of 4096 entries reads, the next fetch (for the
+         // entry after frame 4095) does not: the entries made up to the last
+         // progress mark before it (every 75 frames) are in the index.
+         e.launch.faultAfter = 4096 * 32 + 100;
+         e.out = "Read failure on a.nts\n";
+         e.match = Match::kLastLine;
+         e.files = {{"out.ts", kAnySize}, {"out.nts", 4050 * 32}, {"out.hmt", int64_t(a.header.size)}};
+         e.more = [](const Scene& scene, const RunResult&) {
+           std::vector<Entry> entries = ReadIndex(scene.Path("out.nts"), false);
+           for (size_t k = 1; k < entries.size(); k++)
+             EXPECT_GT(entries[k].position, entries[k - 1].position) << k;
+         };
+         return e;
+       }},
+      {"StreamUnreadable",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.faultFile = "a.ts";
+         e.out = HeaderLine(a) + "Read failure on a.ts\n";
+         e.files = Prepared(a);
+         return e;
+       }},
+      {"StreamUnreadablePartWay",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(600));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.faultFile = "a.ts";
+         e.launch.faultAfter = 300000;
+         e.out = "Read failure on a.ts\n";
+         e.match = Match::kLastLine;
+         e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", int64_t(a.header.size)}};
+         e.more = [](const Scene& scene, const RunResult& r) {
+           EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
+           EXPECT_LE(FileSize(scene.Path("out.ts")), 300000u);
+         };
+         return e;
+       }},
+      {"StreamUnreadableInTheTimeslipScan",
+       [](Scene& s) {
+         RegularPlan plan;
+         plan.frames = 100;
+         plan.e7 = 1;
+         plan.storedShift = 192 * 40;
+         const Recording& a = s.Write("a", MakeRegular(plan));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.faultFile = "a.ts";
+         e.out = HeaderLine(a) + "Timeslip recording detected - attempting to sync .nts and .ts\n"
+                                 "Read failure on a.ts\n";
+         e.files = Prepared(a);
+         return e;
+       }},
+      {"StreamEndsInsideAFrame",
+       [](Scene& s) {
+         Recording rec = Regular(300);
+         // A frame well inside the stream, off the chunk grid and longer than
+         // two chunks: the stream ends 200 bytes past its first chunk boundary.
+         size_t k = 150;
+         while (rec.entries[k].position % 192 == 0 || rec.entries[k].size < 600) k++;
+         const uint64_t pos = rec.entries[k].position;
+         const uint64_t firstPiece = ChunksUp(pos) - pos;
+         const uint64_t end = pos + firstPiece + 200;
+         rec.stream.resize(end);
+         const Recording& a = s.Write("a", rec);
+         const uint64_t frameSize = a.entries[k + 1].position - pos;
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.status = 0;
+         e.out = Format("\nRead failure/EOF within frame %d, readPosition %llu Fsize %llu, chunk 0, "
+                        "frameSize %llu, towrite %llu, skipping rest of file\n",
+                        int(k), (unsigned long long)pos, (unsigned long long)end,
+                        (unsigned long long)frameSize, (unsigned long long)(frameSize - firstPiece));
+         e.match = Match::kContains;
+         // Nothing of the frame: the stream up to its span, padded to a chunk.
+         e.files = {{"out.ts", int64_t(ChunksUp(pos - leadIn))},
+                    {"out.nts", int64_t(k) * 32},
+                    {"out.hmt", int64_t(a.header.size)}};
+         Bytes kept = a.StreamBytes(leadIn, pos);
+         kept.resize(ChunksUp(kept.size()), 0);
+         e.more = [k, kept](const Scene& scene, const RunResult& r) {
+           EXPECT_TRUE(SameStream(kept, ReadFile(scene.Path("out.ts"))));
+           EXPECT_NE(std::string::npos,
+                     r.out.find(Format("Wrote %d entries to out. Stripped 0 packets (0k) of EPG data\n"
+                                       "New Program Length = %ds\n",
+                                       int(k), int((k - 1) * 40 / 1000))))
+               << r.out;
+         };
+         return e;
+       }},
+      {"IndexShrinksUnderARunningJob",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(6000));
+         Expect e;
+         e.out = "Read failure on a.nts\n";
+         e.match = Match::kLastLine;
+         e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", int64_t(a.header.size)}};
+         e.changedOnPurpose = {"a.nts"};
+         e.drive = [](Scene& scene) {
+           Process job(EmulatedCommand(TRIMWELL_BINARY, {"-in", "a", "-out", "out", "-stdin", "-DebugOutput"}),
+                       scene.Dir());
+           // The index is counted (6000 entries) and its first block read:
+           // now a writer cuts it down to 4500 entries.
+           EXPECT_TRUE(job.WaitForOutput("read 4096 frames\n"));
+           EXPECT_EQ(0, ::truncate(scene.Path("a.nts").c_str(), 4500 * 32));
+           job.Write("-chkptFrame 5000\n");
+           return job.Finish();
+         };
+         e.more = [](const Scene& scene, const RunResult& r) {
+           EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
+           for (const Entry& entry : ReadIndex(scene.Path("out.nts"), false)) EXPECT_NE(0u, entry.position);
+         };
+         return e;
+       }},
+      // ---- Writes that hit a limit, standard output that can't be written ----
+      {"FileSizeLimitReachedByTheHeader",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.fileSizeLimit = 1000;
+         e.out = HeaderLine(a) + "Write failure on out.hmt\n";
+         e.files = {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", 1000}};
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"FileSizeLimitReachedByTheStream",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(600));
+         // The first load of 262144 bytes leaves with the first byte beyond
+         // it, handed over by the frame whose span holds that byte.
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         int frame = 0;
+         while (a.entries[size_t(frame) + 1].position <= leadIn + 262144) frame++;
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.fileSizeLimit = 100000;
+         e.out = Format("Write failure at frame %d\n", frame);
+         e.match = Match::kLastLine;
+         e.files = {{"out.ts", 100000}, {"out.nts", 0}, {"out.hmt", int64_t(a.header.size)}};
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"StandardOutputIntoAPipeWithoutReader",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
+         e.launch.stdoutWithoutReader = true;
+         s.Reference(e.launch.args);
+         e.match = Match::kNone;
+         e.likeReference = kOutputs;
+         return e;
+       }},
+      {"StandardOutputOnAFullDevice",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-cutframes", "10", "20"};
+         e.launch.stdoutFile = "/dev/full";
+         s.Reference(e.launch.args);
+         e.match = Match::kNone;
+         e.likeReference = kOutputs;
+         return e;
+       }},
+      {"ListingOnAFullDevice",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-dump"};
+         e.launch.stdoutFile = "/dev/full";
+         e.match = Match::kNone;
+         return e;
+       }},
+      // ---- Damaged indexes ----
+      {"DamagedHDMarkOnASmallDisk",
+       [](Scene& s) {
+         // An HD recording whose header lost its HD mark: its 64-byte entries
+         // are read as twice as many 32-byte ones, every second one stored far
+         // below the stream (its position is made of HD-only fields).
+         Recording rec = Regular(400, true);
+         rec.header.hdMark = 0;
+         const Recording& a = s.Write("a", rec);
+         const uint64_t input = ChunksUp(a.stream.size());
+         Expect e;
+         s.Mount("disk", input + 2 * 4096 + 400 * 64 + 8 * 4096);
+         if (!s.Mounted()) {
+           e.skip = "this machine does not let the test mount a file system";
+           return e;
+         }
+         e.launch.args = {"-in", "a", "-out", "disk/out"};
+         e.status = 0;
+         e.out = "Wrote 800 entries to disk/out. Stripped 0 packets (0k) of EPG data\n";
+         e.match = Match::kContains;
+         e.more = [input](const Scene& scene, const RunResult&) {
+           EXPECT_LE(FileSize(scene.Path("disk/out.ts")), input);
+           EXPECT_EQ(800u * 32, FileSize(scene.Path("disk/out.nts")));
+         };
+         return e;
+       }},
+      {"PositionsThatAlternate",
+       [](Scene& s) {
+         // Every second entry stored at 0: each span would reach back to the
+         // start of the stream.
+         Recording rec = Regular(300);
+         for (size_t k = 1; k < rec.entries.size(); k += 2) rec.entries[k].position = 0;
+         const Recording& a = s.Write("a", rec);
+         const uint64_t input = ChunksUp(a.stream.size());
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.status = 0;
+         e.out = "Wrote 300 entries to out. Stripped 0 packets (0k) of EPG data\n";
+         e.match = Match::kContains;
+         e.files = {{"out.ts", kAnySize}, {"out.nts", 300 * 32}, {"out.hmt", int64_t(a.header.size)}};
+         e.more = [input](const Scene& scene, const RunResult&) {
+           EXPECT_LE(FileSize(scene.Path("out.ts")), input);
+         };
+         return e;
+       }},
+      // ---- Headers of later inputs ----
+      {"BookmarkCutsOfThreeInputsTheSecondWithout",
+       [](Scene& s) {
+         RegularPlan plan;
+         plan.frames = 600;
+         plan.minFrameSize = 300;
+         plan.maxFrameSize = 1500;
+         plan.bookmarks = {3, 9, 15, 20};
+         s.Write("a", MakeRegular(plan));
+         s.Write("b", Regular(100, false, 2));
+         s.Write("c", Regular(100, false, 3));
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-in", "c", "-out", "out", "-cutBookMarks"};
+         // The later inputs are never cut: with bookmarks of its own the second
+         // gives the same files.
+         s.Reference(e.launch.args, "", [](const Scene& ref) {
+           Recording b = Regular(100, false, 2);
+           b.header.bookmarks = {1, 2, 3, 4};
+           WriteHeader(ref.Path("b.hmt"), b.header);
+         });
+         e.status = 0;
+         e.out = "New Program Length = ";
+         e.match = Match::kContains;
+         e.likeReference = kOutputs;
+         e.more = [](const Scene& scene, const RunResult& r) {
+           const std::string& want = scene.ReferenceRun().out;
+           EXPECT_EQ(want.substr(want.rfind("\nWrote ")), r.out.substr(r.out.rfind("\nWrote "))) << r.out;
+         };
+         return e;
+       }},
+      {"ShortHeaderOfALaterInput",
+       [](Scene& s) {
+         s.Write("a", Regular(100));
+         Recording b = Regular(150, false, 2);
+         b.header.bookmarks = {1, 2, 3};
+         s.Write("b", b);
+         Recording c = Regular(200, false, 3);
+         c.header.size = 650;  // start and end time, no bookmark count, no HD mark
+         s.Write("c", c);
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-in", "c", "-out", "out"};
+         e.status = 0;
+         e.out = "\nprogLen = 8s, 0 bookmarks, HD = 0\n";
+         e.match = Match::kContains;
+         e.files = {{"out.ts", kAnySize}, {"out.nts", 450 * 32}, {"out.hmt", 4096}};
+         e.more = [](const Scene&, const RunResult& r) {
+           size_t first = r.out.find("Found bookmark at - 3\n");
+           EXPECT_NE(std::string::npos, first) << r.out;
+           EXPECT_EQ(std::string::npos, r.out.find("Found bookmark at - 3\n", first + 1)) << r.out;
+         };
+         return e;
+       }},
+  };
+  return rows;
+}
+
+// The fault cases describe how the program is to meet them; they run once the
+// program does (until then they stay disabled).
+class Faults : public E2E, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Faults, DISABLED_EndsAsDecidedAndLeavesItsInputsAlone) {
+  Scene scene(Dir());
+  Expect e = GetParam().make(scene);
+  if (HasFatalFailure()) return;
+  if (!e.skip.empty()) GTEST_SKIP() << e.skip;
+  if (!e.launch.faultFile.empty() && !CanInjectReadFaults())
+    GTEST_SKIP() << "no dynamically linked build to inject read faults into";
+  if (e.nativeOnly && !std::string(TRIMWELL_EMULATOR).empty())
+    GTEST_SKIP() << "the emulator changes how the process starts";
+  const std::map<std::string, Bytes> before = Snapshot(Dir());
+
+  RunResult r = e.drive ? e.drive(scene) : Spawn(e.launch, Dir());
+
+  EXPECT_FALSE(r.timedOut) << "killed after " << kFaultTimeoutMs / 1000 << " s or "
+                           << kMaxKeptOutput << " bytes of output";
+  EXPECT_EQ(e.status, r.status) << r.out;
+  EXPECT_EQ("", r.err);
+  switch (e.match) {
+    case Match::kWhole:
+      if (e.out.empty() && scene.HasReference()) {
+        EXPECT_EQ(scene.ReferenceRun().out, r.out);
+      } else {
+        EXPECT_EQ(e.out, r.out);
+      }
+      break;
+    case Match::kLastLine: {
+      size_t start = r.out.size() < 2 ? std::string::npos : r.out.rfind('\n', r.out.size() - 2);
+      std::string last = r.out.substr(start == std::string::npos ? 0 : start + 1);
+      EXPECT_EQ(e.out, last) << "whole output:\n" << r.out;
+      break;
+    }
+    case Match::kContains:
+      EXPECT_NE(std::string::npos, r.out.find(e.out))
+          << "expected the output to contain:\n" << e.out << "\nwhole output:\n" << r.out;
+      break;
+    case Match::kNone:
+      break;
+  }
+  for (const auto& [name, bytes] : before) {
+    bool onPurpose = false;
+    for (const std::string& changed : e.changedOnPurpose) onPurpose = onPurpose || changed == name;
+    if (!onPurpose) {
+      EXPECT_TRUE(SameBytes(bytes, ReadFile(Path(name)))) << name << " changed";
+    }
+  }
+  for (const auto& [name, size] : e.files) {
+    if (size == kAbsent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Path(name)))) << name << " exists";
+      continue;
+    }
+    EXPECT_TRUE(FileExists(Path(name))) << name << " missing";
+    if (size >= 0) {
+      EXPECT_EQ(uint64_t(size), FileSize(Path(name))) << name;
+    }
+  }
+  for (const std::string& name : e.likeReference)
+    EXPECT_TRUE(SameBytes(ReadFile(scene.ReferencePath(name)), ReadFile(Path(name)))) << name;
+  if (e.more) e.more(scene, r);
+  scene.Unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// The injection itself: a preloaded program reads the chosen file up to the
+// bad stretch and no further, and every other file as it is.
+TEST(ReadFaultInjection, StopsReadsOfTheChosenFileAtTheBadStretch) {
+  if (!CanInjectReadFaults()) GTEST_SKIP() << "no dynamically linked build to inject read faults into";
+  TempDir dir;
+  Recording rec = Regular(300);
+  rec.Write(dir / "a");
+  rec.Write(dir / "ba");  // a name that merely ends in the chosen one
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + TRIMWELL_READ_FAULTS,
+                                  "TRIMWELL_FAULT_FILE=a.ts", "TRIMWELL_FAULT_AFTER=1000"};
+  std::vector<std::string> command = {"env"};
+  command.insert(command.end(), env.begin(), env.end());
+  command.insert(command.end(), {"cat", "ba.ts", "a.ts"});
+  RunResult r = RunProgram(command, "", dir.path());
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("a.ts: Input/output error")) << r.err;
+  Bytes whole = ReadFile(dir / "a.ts");
+  ASSERT_GT(whole.size(), 1000u);
+  Bytes expected = ReadFile(dir / "ba.ts");
+  expected.insert(expected.end(), whole.begin(), whole.begin() + 1000);
+  EXPECT_TRUE(SameBytes(expected, Bytes(r.out.begin(), r.out.end())));
+}
+
+}  // namespace
+}  // namespace fixture
