@@ -315,6 +315,7 @@ class Scene {
 enum class Match {
   kWhole,     // standard output is exactly `out`
   kLastLine,  // the last line of standard output is exactly `out`
+  kEnd,       // standard output ends with `out` (a failure line behind marks)
   kContains,  // standard output holds `out`
   kNone,      // standard output is not looked at (it went elsewhere)
 };
@@ -615,7 +616,7 @@ const std::vector<Row>& Rows() {
          // progress mark before it (every 75 frames) are in the index.
          e.launch.faultAfter = 4096 * 32 + 100;
          e.out = "Read failure on a.nts\n";
-         e.match = Match::kLastLine;
+         e.match = Match::kEnd;
          e.files = {{"out.ts", kAnySize}, {"out.nts", 4050 * 32}, {"out.hmt", int64_t(a.header.size)}};
          e.more = [](const Scene& scene, const RunResult&) {
            std::vector<Entry> entries = ReadIndex(scene.Path("out.nts"), false);
@@ -642,7 +643,7 @@ const std::vector<Row>& Rows() {
          e.launch.faultFile = "a.ts";
          e.launch.faultAfter = 300000;
          e.out = "Read failure on a.ts\n";
-         e.match = Match::kLastLine;
+         e.match = Match::kEnd;
          e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", int64_t(a.header.size)}};
          e.more = [](const Scene& scene, const RunResult& r) {
            EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
@@ -722,7 +723,7 @@ const std::vector<Row>& Rows() {
            return job.Finish();
          };
          e.more = [](const Scene& scene, const RunResult& r) {
-           EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
+           EXPECT_EQ(std::string::npos, r.out.find("entries to out.")) << r.out;
            for (const Entry& entry : ReadIndex(scene.Path("out.nts"), false)) EXPECT_NE(0u, entry.position);
          };
          return e;
@@ -751,8 +752,11 @@ const std::vector<Row>& Rows() {
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.fileSizeLimit = 100000;
          e.out = Format("Write failure at frame %d\n", frame);
-         e.match = Match::kLastLine;
-         e.files = {{"out.ts", 100000}, {"out.nts", 0}, {"out.hmt", int64_t(a.header.size)}};
+         e.match = Match::kEnd;
+         // The index holds the entries up to the last progress mark (every
+         // 600 / 80 frames) before that frame.
+         const int marked = frame / 7 * 7;
+         e.files = {{"out.ts", 100000}, {"out.nts", marked * 32}, {"out.hmt", int64_t(a.header.size)}};
          e.nativeOnly = true;
          return e;
        }},
@@ -924,6 +928,11 @@ TEST_P(Faults, DISABLED_EndsAsDecidedAndLeavesItsInputsAlone) {
       EXPECT_EQ(e.out, last) << "whole output:\n" << r.out;
       break;
     }
+    case Match::kEnd:
+      EXPECT_TRUE(r.out.size() >= e.out.size() &&
+                  r.out.compare(r.out.size() - e.out.size(), e.out.size(), e.out) == 0)
+          << "expected the output to end with:\n" << e.out << "\nwhole output:\n" << r.out;
+      break;
     case Match::kContains:
       EXPECT_NE(std::string::npos, r.out.find(e.out))
           << "expected the output to contain:\n" << e.out << "\nwhole output:\n" << r.out;
