@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <sys/stat.h>
 #ifdef TRIMWELL_FUZZ
 #include <csetjmp>
 #endif
@@ -30,6 +31,22 @@ void Fatal(const char* format, ...) {
 #else
   exit(1);
 #endif
+}
+
+static bool IsRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+FILE* OpenInputFile(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && !IsRegular(st)) Fatal("Not a regular file: %s\n", path);
+  FILE* fh = fopen(path, "rb");
+  if (fh == nullptr) Fatal("Can't open %s\n", path);
+  // Looked at again once open: the name may have been given to another file
+  // in between.
+  if (fstat(fileno(fh), &st) != 0 || !IsRegular(st)) {
+    fclose(fh);
+    Fatal("Not a regular file: %s\n", path);
+  }
+  return fh;
 }
 
 void Debug(const char* format, ...) {

@@ -1,9 +1,11 @@
 // The run-wide switches that every module reads, the one way a run ends in
-// failure, and the little-endian field codec. Never touches a file.
+// failure, the opening of a recording's files for reading, and the
+// little-endian field codec. Never writes a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/types.h>
 
 // Recordings pass 4 GiB: every stream position is 64-bit, on the recorder's
@@ -28,6 +30,12 @@ extern bool g_bTSR;
 // program goes through here.
 [[noreturn]] void Fatal(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// Opens path read-only as one of an input recording's files. Ends the run with
+// "Not a regular file: %s\n" when it names anything but a regular file (a
+// FIFO would block the job, a device would read for ever), before opening it
+// where it can be told then, and with "Can't open %s\n" when it can't be opened.
+FILE* OpenInputFile(const char* path);
 
 // Prints the formatted text on standard output only with "-DebugOutput".
 void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

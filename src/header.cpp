@@ -56,14 +56,25 @@ static void PrintBookMarks(const unsigned char* image) {
   }
 }
 
+// Reads name.hmt (its name left in path) into buffer, which starts from zero
+// bytes, so that a short header never shows the bytes of one read before it.
+// Returns the bytes read.
+static int LoadHeader(const char* name, unsigned char* buffer, char (&path)[kMaxPath]) {
+  snprintf(path, sizeof path, "%s.hmt", name);
+  FILE* fh = OpenInputFile(path);
+  memset(buffer, 0, kMaxHeaderSize);
+  int count = static_cast<int>(fread(buffer, 1, kMaxHeaderSize, fh));
+  bool failed = ferror(fh) != 0;
+  fclose(fh);
+  if (failed) Fatal("Read failure on %s\n", path);
+  return count;
+}
+
 // Reads name.hmt into buffer and prints what ReadFirstHeader says; returns the
 // bytes read.
 static int ReadHeader(const char* name, unsigned char* buffer) {
   char path[kMaxPath];
-  snprintf(path, sizeof path, "%s.hmt", name);
-  FILE* fh = fopen(path, "rb");
-  if (fh == nullptr) Fatal("Can't open %s\n", path);
-  int count = static_cast<int>(fread(buffer, 1, kMaxHeaderSize, fh));
+  int count = LoadHeader(name, buffer, path);
   Debug("Read header %s (%d bytes)\n", path, count);
   PrintHeaderIds(buffer);
   g_bookmarkCount = GetLE16(buffer + kHeaderBookMarkCount);
@@ -74,7 +85,6 @@ static int ReadHeader(const char* name, unsigned char* buffer) {
   uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
   printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),
          g_bookmarkCount, g_bHD ? 1 : 0);
-  fclose(fh);
   return count;
 }
 
@@ -84,6 +94,12 @@ int ReadFirstHeader(const char* name) {
 }
 
 int ReadLaterHeader(const char* name) { return ReadHeader(name, g_tempheader); }
+
+bool LaterHeaderIsHD(const char* name) {
+  char path[kMaxPath];
+  LoadHeader(name, g_tempheader, path);
+  return g_tempheader[kHDFlag] == kHDMark;
+}
 
 void QueueBookMark(uint32_t seconds) {
   if (g_newBookmarkCount < kMaxBookMarks) g_newBookmark[g_newBookmarkCount] = seconds;

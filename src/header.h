@@ -29,15 +29,22 @@ int HeaderVideoPID();
 // input's header, prints its bookmark lines and its length line (and with
 // "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, the
 // video PID, for HD g_frameDataSize and the size of the output header.
-// Returns the bytes read. Ends the run with "Can't open %s\n" when the file
-// can't be opened.
+// Every header read starts from an image of zero bytes: the bytes beyond a
+// short file read as 0. Returns the bytes read. Ends the run with "Can't open
+// %s\n" or "Not a regular file: %s\n" (OpenInputFile), and with "Read failure
+// on %s\n" when the read fails.
 int ReadFirstHeader(const char* name);
 
 // Reads name.hmt as a later input's header, into a scratch image that nothing
 // else reads: prints the same lines and sets the bookmark count, the HD flag,
 // the video PID and for HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
-// the bytes read. Ends the run with "Can't open %s\n" as ReadFirstHeader.
+// the bytes read. Ends the run as ReadFirstHeader.
 int ReadLaterHeader(const char* name);
+
+// Reads name.hmt into the same scratch image without printing anything or
+// changing any state but that image: whether it carries the HD mark. For the
+// checks before an output is created. Ends the run as ReadFirstHeader.
+bool LaterHeaderIsHD(const char* name);
 
 // Queues a bookmark to add ("-addBookMark"), in command-line order: at most
 // kMaxBookMarks are kept, every one is counted.

@@ -7,20 +7,23 @@ uint32_t g_frameDataSize = kFrameDataSizeSD;
 
 int g_numFrameEntriesIn = 0;
 
-// The input index open now, or null, and the window onto it: entries
-// g_frameBufferInStart .. + g_frameBufferInCnt - 1, in g_frameDataInBuffer.
+// The input index open now, or null, its name for failure lines, and the
+// window onto it: entries g_frameBufferInStart .. + g_frameBufferInCnt - 1, in
+// g_frameDataInBuffer.
 static FILE* g_indexFramesFh = nullptr;
+static char s_inNtsName[kMaxPath];
 static unsigned char g_frameDataInBuffer[kFrameBufferSize];
 static int g_frameBufferInStart = kFrameBufferInEmpty;
 static int g_frameBufferInCnt = 0;
 
 // The output index: its file and name, the staging buffer and its first entry
-// number, the entries made so far (the number of the next), and the entries
-// the writes handed to the file.
+// number, the entries of that block already written, the entries made so far
+// (the number of the next), and the entries the writes handed to the file.
 static FILE* g_fhOutNts = nullptr;
 static char g_outNtsName[kMaxPath];
 static unsigned char g_frameDataOutBuffer[kFrameBufferSize];
 static int g_frameBufferOutStart = 0;
+static int s_blockWritten = 0;
 static int g_numFrameEntriesOut = 0;
 static uint32_t g_OutNtsCount = 0;
 
@@ -64,8 +67,8 @@ static void ResetInputWindow() {
 }
 
 void OpenInputIndex(const char* path) {
-  g_indexFramesFh = fopen(path, "rb");
-  if (g_indexFramesFh == nullptr) Fatal("Can't open %s\n", path);
+  g_indexFramesFh = OpenInputFile(path);
+  snprintf(s_inNtsName, sizeof s_inNtsName, "%s", path);
   setvbuf(g_indexFramesFh, nullptr, _IONBF, 0);
   ResetInputWindow();
 }
@@ -90,6 +93,9 @@ Frame* GetFrameDataIn(int i) {
     g_frameBufferInCnt = ReadIndexFrames(g_frameDataInBuffer, g_frameBufferInStart,
                                          kFrameBufferFrames);
     Debug("read %d frames\n", g_frameBufferInCnt);
+    // An entry the count promised that is no longer there (the index shrank
+    // under the job) is lost, not empty.
+    if (!InWindow(i) && i < g_numFrameEntriesIn) Fatal("Read failure on %s\n", s_inNtsName);
     if (!InWindow(i)) return &s_noFrame;
   }
   size_t offset = static_cast<size_t>(i - g_frameBufferInStart) * g_frameDataSize;
@@ -110,6 +116,7 @@ int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
   if (offset == seek && fseeko(fh, static_cast<off_t>(seek), SEEK_SET) == 0)
     n = static_cast<int>(fread(frameDataBuffer, g_frameDataSize,
                                static_cast<size_t>(maxSize), fh));
+  if (ferror(fh)) Fatal("Read failure on %s\n", s_inNtsName);
   Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n, seek);
   return n;
 }
@@ -179,11 +186,16 @@ int ListIndexFrames() {
   return total;
 }
 
-static void WriteOutputEntries(int count, bool debugLine) {
-  size_t written = fwrite(g_frameDataOutBuffer, g_frameDataSize,
-                          static_cast<size_t>(count), g_fhOutNts);
-  if (debugLine) Debug("Wrote %u entries\n", static_cast<unsigned>(written));
+// Writes the staged entries of the block up to slot end that are not written
+// yet; the debug line counts all entries of the block written so far.
+static void WriteOutputEntries(int end, bool debugLine) {
+  int count = end - s_blockWritten;
+  size_t written = fwrite(g_frameDataOutBuffer + static_cast<size_t>(s_blockWritten) * g_frameDataSize,
+                          g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
+  if (debugLine)
+    Debug("Wrote %u entries\n", static_cast<unsigned>(written) + static_cast<unsigned>(s_blockWritten));
   g_OutNtsCount += static_cast<uint32_t>(written);
+  s_blockWritten = end;
   // Flushed at once: entries that only reached the stream's buffer are not
   // written, and the summary must not count them.
   if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0)
@@ -194,6 +206,7 @@ void StartOutputIndex(FILE* fh, const char* name) {
   g_fhOutNts = fh;
   snprintf(g_outNtsName, sizeof g_outNtsName, "%s", name);
   g_frameBufferOutStart = 0;
+  s_blockWritten = 0;
   g_numFrameEntriesOut = 0;
   g_OutNtsCount = 0;
 }
@@ -203,8 +216,9 @@ Frame* NewFrameDataOut() {
   if (i - g_frameBufferOutStart == kFrameBufferFrames) {
     Debug("%d Left previous buffer (top %d) - saving - ", i,
           g_frameBufferOutStart + kFrameBufferFrames);
-    g_frameBufferOutStart = i;
     if (g_fhOutNts != nullptr) WriteOutputEntries(kFrameBufferFrames, true);
+    g_frameBufferOutStart = i;
+    s_blockWritten = 0;
   }
   size_t offset = static_cast<size_t>(i - g_frameBufferOutStart) * g_frameDataSize;
   return reinterpret_cast<Frame*>(g_frameDataOutBuffer + offset);

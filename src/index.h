@@ -56,7 +56,8 @@ off_t WrappedSum(off_t pos, uint64_t bytes);
 
 // Opens path read-only as the input index, unbuffered (entries move in whole
 // blocks), with an empty window. The index module owns the file until
-// CloseInputIndex. Ends the run with "Can't open %s\n" when it can't be opened.
+// CloseInputIndex. Ends the run with "Can't open %s\n" or "Not a regular file:
+// %s\n" (OpenInputFile).
 void OpenInputIndex(const char* path);
 
 // Closes the input index, if one is open; entries can't be read until the next
@@ -65,15 +66,19 @@ void CloseInputIndex();
 
 // Entry i of the open input index, read through the window: a request outside
 // the window refills it from entry i - 20 (at least 0) with up to 4096 entries.
-// An entry at or past the end of the index reads as 64 zero bytes. The address
-// is valid until the next call. Ends the run with "GetFrameDataIn called with
-// invalid data" when i is negative or no index is open.
+// An entry at or past g_numFrameEntriesIn that the index does not hold reads
+// as 64 zero bytes. The address is valid until the next call. Ends the run
+// with "GetFrameDataIn called with invalid data" when i is negative or no
+// index is open, and with "Read failure on %s\n" (the index's name) when the
+// read fails or an entry below g_numFrameEntriesIn can't be read (the index
+// shrank under the job): such an entry is lost, never read as zero bytes.
 Frame* GetFrameDataIn(int i);
 
 // Reads up to maxSize entries from entry startFrame of the open input index
 // into frameDataBuffer (after the timeslip header with "-TSR"); returns the
-// whole entries read (0 on a read error), or -1 when no input index is open.
-// Leaves the window alone.
+// whole entries read, or -1 when no input index is open. Leaves the window
+// alone. Ends the run with "Read failure on %s\n" when the read fails (not at
+// the end of the file).
 int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize);
 
 // The entries of the open input index counted from the file's size now (less
@@ -103,8 +108,12 @@ int OutputEntryCount();
 // Output entries handed to the file by the writes so far.
 uint32_t OutputEntriesWritten();
 
-// Writes the staged output entries to the output index and counts them. Ends
-// the run with "Write failure on %s\n" when the write fails.
+// Writes the output entries staged and not yet written to the output index and
+// counts them: afterwards the file holds every entry made so far. Called at
+// the end of the job and before each rewrite of the header during the copy,
+// so that the header never claims more than the index holds; the file gets
+// the same bytes whatever the calls. Ends the run with "Write failure on
+// %s\n" when the write fails.
 void FlushFrameDataOut();
 
 // Closes the output index. Ends the run with "Write failure on %s\n" when the
