@@ -29,8 +29,9 @@ static JobState s_job;
 // The input in hand, set by StartInput and carried across the slices: its
 // number, its first entry and the previous entry's play time, whether a frame
 // was cut since the last progress mark, the frames written, whether the previous frame was cut,
-// the progress interval, and the output entry made last (null before the
-// first).
+// the progress interval, the output entry made last (null before the
+// first), where the span copied last ends, the stream's size as last seen and
+// the stream's name.
 struct InputState {
   int inputFile;
   Frame firstFrameIn;
@@ -40,6 +41,9 @@ struct InputState {
   bool prevFrameSnipped;
   int printAfter;
   Frame* pFrameOut;
+  off_t copiedEnd;
+  off_t knownStreamSize;
+  char streamName[kMaxPath];
 };
 static InputState s_in;
 // Subtracted from every stored position of the input in hand: 0, or the
@@ -99,6 +103,7 @@ void StartInput(const InputStart& start) {
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : g_numFrameEntriesIn / kProgressMarks;
+  snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   g_offsetOffset = start.timeslipOffset;
   SetInputLive(start.commandsFromStdin);
   // The bytes of the first input are looked at only to drop EPG chunks; a
@@ -179,6 +184,10 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   // copied, and never more than the transfer buffer holds at a time.
   if (span.readPosition < 0) span.readPosition = 0;
   if (span.readPosition > kTopReadPosition) span.readPosition = kTopReadPosition;
+  // Nor below the end of the span copied before it (a damaged index steps
+  // back): whatever the index says, the output is never longer than the
+  // input's stream.
+  if (span.readPosition < s_in.copiedEnd) span.readPosition = s_in.copiedEnd;
   span.frameSize = span.startOfNextFrame > span.readPosition
                        ? span.startOfNextFrame - span.readPosition
                        : 0;
@@ -249,46 +258,72 @@ static void CopyBlock(size_t length, off_t at, int i, Span& span) {
   TakeWindow(length);
 }
 
-// Copies the rest of the span, which starts on the chunk grid, in blocks of
-// up to kCopyBufferChunks chunks (step numbers count chunks). A block is
-// handed over only once all of it has been read, so a short read leaves the
-// bytes of the earlier blocks in the output and none of its own. Returns false
-// when a block can't be read in full.
-static bool CopyChunks(FILE* fhTSIn, int i, Span& span, off_t toWrite, bool firstPieceEmpty) {
-  off_t at = span.readPosition + span.frameSize - toWrite;
-  for (int step = 0; toWrite > 0; step += kCopyBufferChunks) {
-    size_t block = toWrite < kCopyBufferSize ? static_cast<size_t>(toWrite)
-                                             : size_t{kCopyBufferSize};
-    if (!FillWindow(block)) {
-      if (!(firstPieceEmpty && step == 0))
-        printf("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, towrite %lld, skipping rest of file\n",
-               i, static_cast<long long>(span.readPosition), StreamSize(fhTSIn), step,
-               static_cast<long long>(span.frameSize), static_cast<long long>(toWrite));
-      return false;
-    }
-    CopyBlock(block, at, i, span);
-    toWrite -= static_cast<off_t>(block);
-    at += static_cast<off_t>(block);
-  }
-  return true;
+// Bytes of the span's next block, when toWrite bytes of it are left.
+static size_t BlockOf(off_t toWrite) {
+  return toWrite < kCopyBufferSize ? static_cast<size_t>(toWrite) : size_t{kCopyBufferSize};
 }
 
-// Copies the span: first the piece up to the chunk grid, then whole chunks.
-// Returns false when the stream came up short.
+// Brings count bytes of the window in that the stream holds; a read that
+// fails now lost them (a failing disk, or a stream cut short under the job).
+static void ReadHeld(size_t count) {
+  if (!FillWindow(count)) Fatal("Read failure on %s\n", s_in.streamName);
+}
+
+// Whether the stream holds all of the span, whose piece up to the chunk grid
+// is first bytes long. When it does not, prints the line of the read that
+// comes up short: the first piece's, or the block's (step numbers count
+// chunks), except when nothing of the span can be read and its first piece
+// is empty. A recording in progress grows: its size is looked at again when
+// the span reaches past the size last seen.
+static bool StreamHolds(FILE* fhTSIn, int i, const Span& span, size_t first, int endFrame) {
+  off_t spanEnd = span.readPosition + span.frameSize;
+  if (span.frameSize == 0 || spanEnd <= s_in.knownStreamSize) return true;
+  s_in.knownStreamSize = StreamSize(fhTSIn);
+  if (spanEnd <= s_in.knownStreamSize) return true;
+  off_t blockStart = span.readPosition + static_cast<off_t>(first);
+  if (first > 0 && blockStart > s_in.knownStreamSize) {
+    printf("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n",
+           i, endFrame);
+    return false;
+  }
+  off_t toWrite = span.frameSize - static_cast<off_t>(first);
+  int step = 0;
+  for (; blockStart + static_cast<off_t>(BlockOf(toWrite)) <= s_in.knownStreamSize;
+       step += kCopyBufferChunks) {
+    blockStart += static_cast<off_t>(BlockOf(toWrite));
+    toWrite -= static_cast<off_t>(BlockOf(toWrite));
+  }
+  if (!(first == 0 && step == 0))
+    printf("\nRead failure/EOF within frame %d, readPosition %lld Fsize %lld, chunk %d, frameSize %lld, towrite %lld, skipping rest of file\n",
+           i, static_cast<long long>(span.readPosition), static_cast<long long>(s_in.knownStreamSize),
+           step, static_cast<long long>(span.frameSize), static_cast<long long>(toWrite));
+  return false;
+}
+
+// Copies the span: first the piece up to the chunk grid, then whole chunks in
+// blocks of up to kCopyBufferChunks chunks, each handed over once all of it
+// is read. Returns false, writing nothing, when the stream does not hold all
+// of it.
 static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   off_t chunkstart = RoundToChunkUp(span.readPosition);
   off_t spanEnd = span.readPosition + span.frameSize;
   size_t first = static_cast<size_t>(
       chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
+  if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   SeekWindow(fhTSIn, span.readPosition);
-  if (!FillWindow(first)) {
-    printf("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n",
-           i, endFrame);
-    return false;
-  }
+  ReadHeld(first);
   WriteStream(0, first, i);
   TakeWindow(first);
-  return CopyChunks(fhTSIn, i, span, span.frameSize - static_cast<off_t>(first), first == 0);
+  off_t at = span.readPosition + static_cast<off_t>(first);
+  for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
+    size_t block = BlockOf(toWrite);
+    ReadHeld(block);
+    CopyBlock(block, at, i, span);
+    toWrite -= static_cast<off_t>(block);
+    at += static_cast<off_t>(block);
+  }
+  s_in.copiedEnd = spanEnd;
+  return true;
 }
 
 // The frame's output entry: its position in the output stream, its size less
@@ -300,15 +335,16 @@ static void AppendOutputFrame(const Frame& frameIn, const Span& span) {
   off_t framePosition = ShiftedPosition(s_in.pFrameOut);
   SetFrameField(s_in.pFrameOut, kE7, 0);
   // Chunks left out ahead of the frame bring its first byte forward; those
-  // left out of it make it shorter.
-  off_t position = framePosition - span.removedPreviously -
-                   kTSChunkSize * static_cast<off_t>(span.removedAhead);
+  // left out of it make it shorter. Wrapping: a damaged index can store any
+  // position, far from the read position its span was raised to.
+  off_t position = WrappedSum(framePosition, 0 - static_cast<uint64_t>(span.removedPreviously) -
+                                                 kTSChunkSize * static_cast<uint64_t>(span.removedAhead));
   uint32_t size = GetFrameField(s_in.pFrameOut, kFrameSize) -
                   kTSChunkSize * static_cast<uint32_t>(span.removedInFrame);
   SetFrameField(s_in.pFrameOut, kFrameSize, size);
   uint32_t playTime = PlayTimeOf(s_in.pFrameOut);
   if (s_in.inputFile > 0) {
-    position += s_job.totalWrote;
+    position = WrappedSum(position, static_cast<uint64_t>(s_job.totalWrote));
     playTime += s_job.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
   } else {
     playTime -= s_job.removedPlayTime;
@@ -326,8 +362,12 @@ static void ShowProgress(int i) {
     printf("-");
   } else {
     printf("+");
-    if (s_in.pFrameOut != nullptr)
+    if (s_in.pFrameOut != nullptr) {
+      // The index first: a job killed now leaves a header that claims no
+      // more than its index holds.
+      FlushFrameDataOut();
       WriteHeader((PlayTimeOf(s_in.pFrameOut) - s_job.startPlaytime) / kMsPerSecond);
+    }
   }
   s_in.anySnipped = false;
 }

@@ -35,6 +35,7 @@ struct InputStart {
   int videoPID;             // from the input's own header: an input after the
                             // first leaves its chunks out of the lead-in (0,
                             // the PAT's PID, names none)
+  const char* streamName;   // its stream file's name, for failure lines
 };
 
 // (val / 192) * 192 and ((val + 191) / 192) * 192, truncating toward zero.
@@ -58,12 +59,17 @@ void StartInput(const InputStart& start);
 // Copies frames startFrame up to endFrame of the current input from fhTSIn:
 // each kept frame's span (cuts apply to the first input only), EPG chunks
 // dropped, an output entry for every span copied whole, a progress mark after
-// every frame (with "+" the output header is rewritten). Each entry points at
-// the first byte of its frame: chunks left out ahead of the frame's stored
-// position lower its position, those left out from it on its size. Returns
-// endFrame, or the frame whose read came up short (with its line printed,
-// unless nothing of the span could be read in incremental style). Ends the run
-// with "Write failure at frame %d\n" on a failed write.
+// every frame (with "+" the staged output entries are written and then the
+// output header is rewritten). Each entry points at the first byte of its
+// frame: chunks left out ahead of the frame's stored position lower its
+// position, those left out from it on its size. A span starts no lower than
+// the end of the span copied before it from the same input, so no input byte
+// is copied twice, and nothing of a span is written unless all of it lies in
+// the stream. Returns endFrame, or the frame whose span the stream does not
+// hold yet (with its line printed, unless nothing of the span could be read
+// in incremental style). Ends the run with "Write failure at frame %d\n" on a
+// failed write and with "Read failure on %s\n" (the stream's name) when a
+// read of bytes the stream holds fails.
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
 // Ends the current input: the line after its marks, zero padding of its part

@@ -166,6 +166,11 @@ static int BookMarksUsed() {
   return BookmarkCount() > kMaxBookMarks ? kMaxBookMarks : BookmarkCount();
 }
 
+int BookMarkCutCount() {
+  // One cut before each pair's first bookmark, and one after the last pair.
+  return BookmarkCount() == 0 ? 0 : BookMarksUsed() / 2 + 1;
+}
+
 void BookMarksToCutPoints() {
   if (BookmarkCount() == 0) Fatal("No bookmarks\n");
   int count = BookMarksUsed();

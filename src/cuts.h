@@ -70,6 +70,10 @@ void BookMarksToCutPoints();
 // forward scan over the index instead of one scan from entry 0 each.
 void ConvertSetupTimes(bool bookmarks);
 
+// The number of cuts BookMarksToCutPoints makes from the first header's
+// bookmarks now (0 when it counts none).
+int BookMarkCutCount();
+
 // Empties the cut list: for the unit tests and fuzz targets, which run the
 // program's parts many times in one process.
 void ResetCuts();

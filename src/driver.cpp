@@ -1,8 +1,13 @@
 #include "driver.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cuts.h"
 #include "header.h"
@@ -173,15 +178,35 @@ static void CarryOut(const char* cmd) {
   }
 }
 
+// Reads one line of standard input into line: up to and including its line
+// feed, at most kMaxLine - 1 characters (the rest of a longer line is the
+// next line), terminated. Returns its length, 0 at the end of standard input.
+// Ends the run with "Read failure on STDIN\n" when the read fails.
+static size_t ReadLine(char* line) {
+  size_t length = 0;
+  while (length + 1 < kMaxLine) {
+    int c = getc(stdin);
+    if (c == EOF) break;
+    line[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[length] = '\0';
+  if (ferror(stdin)) Fatal("Read failure on STDIN\n");
+  return length;
+}
+
 void ReadCommand() {
   static char inpline[kMaxLine];
   for (;;) {
-    if (fgets(inpline, sizeof inpline, stdin) == nullptr) {
-      if (ferror(stdin)) Fatal("Read failure on STDIN\n");
+    size_t length = ReadLine(inpline);
+    if (length == 0) {
       EndOfInput();
       break;
     }
     Debug("stdin line: %s", inpline);
+    // A NUL byte is no part of a command (standard input on /dev/zero would
+    // otherwise give empty lines for ever).
+    if (strlen(inpline) != length) Fatal("Invalid input on STDIN\n");
     const char* cmd = strtok(inpline, kDelimiters);
     if (feof(stdin)) {
       EndOfInput();
@@ -206,6 +231,10 @@ static FILE* OpenOrStop(const char* name, const char* mode) {
   return fh;
 }
 
+// The stream file of each input, by its name: its copy of the name outlives
+// the scratch buffer, for the copier's and the timeslip scan's failure lines.
+static char s_streamName[kMaxPath];
+
 // Opens the index of input number input: listed with "-dump", otherwise
 // counted; returns its entries.
 static int OpenIndexOf(int input) {
@@ -223,21 +252,75 @@ static bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// An output file that is one of the input files would be emptied by opening
-// it: the job refuses before anything is created.
+// The directory part of path (".", when it has none) into dir; returns its
+// last part.
+static const char* SplitPath(const char* path, char (&dir)[kMaxPath]) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    snprintf(dir, sizeof dir, ".");
+    return path;
+  }
+  snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : static_cast<int>(slash - path), path);
+  return slash + 1;
+}
+
+// Whether paths a and b name one file: the same file when both exist, the
+// same name in the same directory when neither does yet.
+static bool SameFileName(const char* a, const char* b) {
+  struct stat fileA, fileB;
+  bool existsA = stat(a, &fileA) == 0;
+  bool existsB = stat(b, &fileB) == 0;
+  if (existsA || existsB) return existsA && existsB && SameFile(fileA, fileB);
+  char dirA[kMaxPath], dirB[kMaxPath];
+  const char* nameA = SplitPath(a, dirA);
+  const char* nameB = SplitPath(b, dirB);
+  if (strcmp(nameA, nameB) != 0) return false;
+  if (stat(dirA, &fileA) != 0 || stat(dirB, &fileB) != 0) return strcmp(dirA, dirB) == 0;
+  return SameFile(fileA, fileB);
+}
+
+// An output file that is one of the input files, or will be one, would be
+// emptied by opening it: the job refuses before anything is created.
 static void RefuseOverwritingInputs() {
   static const char* const kExtensions[] = {"ts", "nts", "hmt"};
   for (const char* outExtension : kExtensions) {
-    struct stat out;
-    if (stat(FileName(s_settings.outName, outExtension), &out) != 0) continue;
+    char out[kMaxPath];
+    snprintf(out, sizeof out, "%s", FileName(s_settings.outName, outExtension));
     for (int input = 0; input < s_settings.numInputFiles; input++) {
       for (const char* inExtension : kExtensions) {
-        struct stat in;
-        if (stat(FileName(s_settings.inName[input], inExtension), &in) == 0 && SameFile(in, out))
-          Fatal("Output would overwrite input %s\n", buf);
+        if (SameFileName(FileName(s_settings.inName[input], inExtension), out))
+          Fatal("Output would overwrite input %s\n", FileName(s_settings.inName[input], inExtension));
       }
     }
   }
+}
+
+// Opens and closes path as an input file would be opened at its setup.
+static void CheckInputFile(const char* path) { fclose(OpenInputFile(path)); }
+
+// The cuts the job's setups will hold before the commands of standard input
+// add theirs: the command line's, or those the first input's bookmarks give,
+// and one timeslip cut per input.
+static int CutsOfTheSetups() {
+  int cuts = s_settings.bCutsBookMarks ? BookMarkCutCount() : CutCount();
+  return cuts + (g_bTSR ? s_settings.numInputFiles : 0);
+}
+
+// Everything that would stop the job at an input's setup for the input
+// itself, checked before any output file is created or emptied: no output
+// file names an input file, every input's files open and are regular files
+// (in the order the setups open them), every later input has the first one's
+// definition, and the setups' cuts fit the list. Prints nothing but the
+// failure line, the one the setup would print.
+static void CheckInputs() {
+  RefuseOverwritingInputs();
+  for (int input = 0; input < s_settings.numInputFiles; input++) {
+    const char* base = s_settings.inName[input];
+    CheckInputFile(FileName(base, "nts"));
+    CheckInputFile(FileName(base, "ts"));
+    if (input > 0 && LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
+  }
+  if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
 }
 
 // Opens output file outName.extension for writing; its name stays in buf.
@@ -245,13 +328,37 @@ static FILE* OpenOutput(const char* extension, const char* mode) {
   return OpenOrStop(FileName(s_settings.outName, extension), mode);
 }
 
+// Opens the output stream outName.ts for writing and reading, created when
+// missing, and takes this job's lock on it before emptying it: a second job
+// for the same output stops with "Output in use: %s\n" and changes nothing.
+// Only a regular file is locked and emptied (a device is neither), and a file
+// system without locks gets none. The name stays in buf.
+static FILE* OpenLockedStream() {
+  const char* path = FileName(s_settings.outName, "ts");
+  int fd = open(path, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) Fatal("Can't open %s\n", path);
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    Fatal("Output in use: %s\n", path);
+  }
+  FILE* fh = nullptr;
+  if (!regular || ftruncate(fd, 0) == 0) fh = fdopen(fd, "wb+");
+  if (fh == nullptr) {
+    close(fd);
+    Fatal("Can't open %s\n", path);
+  }
+  return fh;
+}
+
 // Creates the three output files and hands each over to the module that
 // writes and closes it: the stream to the copier, the index to the index
 // module, the header to the header module, which writes it at once.
 static void PrepareOutput() {
   AddNewBookMarks();
-  RefuseOverwritingInputs();
-  FILE* fhTSOut = OpenOutput("ts", "wb+");
+  CheckInputs();
+  FILE* fhTSOut = OpenLockedStream();
   StartOutput(fhTSOut, buf, s_settings.bStripEPG);
   FILE* fhOutNts = OpenOutput("nts", "wb");
   // Index files move in whole blocks of entries; a stream buffer of their own
@@ -274,8 +381,11 @@ static FILE* SetUpInput(int input, bool firstHD) {
   start.number = input;
   start.firstFrame = *GetFrameDataIn(0);
   start.commandsFromStdin = s_settings.bCommandsPending;
-  ConvertSetupTimes(s_settings.bCutsBookMarks);
-  FILE* fhTSIn = OpenOrStop(FileName(base, "ts"), "rb");
+  // Only the first input is cut: its bookmarks make the cuts.
+  ConvertSetupTimes(s_settings.bCutsBookMarks && input == 0);
+  snprintf(s_streamName, sizeof s_streamName, "%s", FileName(base, "ts"));
+  start.streamName = s_streamName;
+  FILE* fhTSIn = OpenInputFile(s_streamName);
   if (input > 0) {
     ReadLaterHeader(base);
     if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
@@ -283,7 +393,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   }
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
-    start.timeslipOffset = FindMatchingOffset(fhTSIn);
+    start.timeslipOffset = FindMatchingOffset(fhTSIn, s_streamName);
   }
   if (g_bTSR) {
     // A full cut list refuses the section cut before its start is looked for.
@@ -325,7 +435,31 @@ static int CuttingJob() {
   return 0;
 }
 
+// Standard input, output and error closed when the program starts are opened
+// on /dev/null, so that no file of the job takes their place: messages would
+// go into the output recording.
+static void OpenClosedStandardFiles() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
+// The status of a job that ran to its end: 1 when standard output refused a
+// line (a full disk, a pipe closed early), for the index job's product is
+// what it prints and a cutting job's report is lost.
+static int StatusAfter(int status) {
+  return ferror(stdout) ? 1 : status;
+}
+
 int RunDriver(int argc, char** argv) {
+  OpenClosedStandardFiles();
+  // A file-size limit and a closed pipe end in a failed write, reported or
+  // counted, rather than in a signal that kills the job half-way.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  clearerr(stdout);
   if (argc < 2) {
     printf("%s\n", kUsage);
     return 1;
@@ -334,5 +468,5 @@ int RunDriver(int argc, char** argv) {
   ScanOptions(argc, argv);
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(s_settings.inName[0]);
-  return s_settings.bOutput ? CuttingJob() : IndexJob();
+  return StatusAfter(s_settings.bOutput ? CuttingJob() : IndexJob());
 }

@@ -42,10 +42,15 @@ void ScanOptions(int argc, char** argv);
 // Reads one command line from standard input and carries it out: sets the end
 // of the slice in hand (clamped to the entries known), may append a cut, may
 // end the commands. Lines without a word are passed over. Ends the run with "Invalid
-// input on STDIN\n", "Too many cut points\n" or "Read failure on STDIN\n".
+// input on STDIN\n" (also for a line holding a NUL byte), "Too many cut
+// points\n" or "Read failure on STDIN\n".
 void ReadCommand();
 
-// The whole run: usage check, option scan, first header, then the index job or
-// the cutting job. Returns the exit status of a completed job (0) or of the
-// usage line (1); every other failure ends the process on the spot.
+// The whole run: standard input, output and error opened on /dev/null when
+// closed, SIGXFSZ and SIGPIPE ignored, usage check, option scan, first
+// header, then the index job or the cutting job. A cutting job checks its
+// inputs and locks its output stream before it creates or empties any output
+// file. Returns the exit status of a completed job (0, or 1 when standard
+// output refused a line) or of the usage line (1); every other failure ends
+// the process on the spot.
 int RunDriver(int argc, char** argv);

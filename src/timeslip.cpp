@@ -66,12 +66,14 @@ static bool IsVideoStart(const unsigned char* chunk) {
 
 // Fills offsets with the byte offsets of the first candidate chunks; returns
 // how many were found.
-static int ScanCandidates(FILE* fhTSIn, uint32_t* offsets) {
+static int ScanCandidates(FILE* fhTSIn, const char* name, uint32_t* offsets) {
   int found = 0;
   uint32_t lastOffset = 0;
   for (int c = 0; c < kMaxPacketsToRead; c++) {
-    if (fread(s_chunk, 1, kTSChunkSize, fhTSIn) < kTSChunkSize)
+    if (fread(s_chunk, 1, kTSChunkSize, fhTSIn) < kTSChunkSize) {
+      if (ferror(fhTSIn)) Fatal("Read failure on %s\n", name);
       Fatal("Failure to read .ts in timeslip offset scan\n");
+    }
     if (!IsVideoStart(s_chunk)) continue;
     uint32_t offset = static_cast<uint32_t>(c) * kTSChunkSize;
     offsets[found] = offset;
@@ -108,9 +110,9 @@ static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset
   return true;
 }
 
-off_t FindMatchingOffset(FILE* fhTSIn) {
+off_t FindMatchingOffset(FILE* fhTSIn, const char* name) {
   uint32_t tsOffsets[kMaxFramesToRead];
-  int found = ScanCandidates(fhTSIn, tsOffsets);
+  int found = ScanCandidates(fhTSIn, name, tsOffsets);
   for (int ntsIndex = 0; ntsIndex < kNtsStartsTried; ntsIndex++) {
     for (int i = 0; i < found - (kNumMatches + 1); i++) {
       off_t offset;

@@ -33,7 +33,8 @@ int FindTSRStart(int sectionNumber);
 // stream, found by matching candidate chunks of the first header's video PID
 // from the stream's current position against index distances. Reads the
 // stream through a chunk buffer of its own, moving its read position. Ends the run
-// with "Failure to read .ts in timeslip offset scan\n" on a short read, and
-// with "Failed to find match between nts and ts for timeslip recording\n" when
-// nothing matches.
-off_t FindMatchingOffset(FILE* fhTSIn);
+// with "Failure to read .ts in timeslip offset scan\n" when the stream ends
+// first, with "Read failure on %s\n" (name, the stream's) when a read fails,
+// and with "Failed to find match between nts and ts for timeslip recording\n"
+// when nothing matches.
+off_t FindMatchingOffset(FILE* fhTSIn, const char* name);

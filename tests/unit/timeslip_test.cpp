@@ -260,7 +260,7 @@ class SyncTest : public TimeslipTest {
   // out.
   off_t Sync(FILE* stream, std::string* out = nullptr) {
     off_t offset = -1;
-    std::string text = fixture::CaptureStdout([&] { offset = FindMatchingOffset(stream); });
+    std::string text = fixture::CaptureStdout([&] { offset = FindMatchingOffset(stream, "in.ts"); });
     if (out != nullptr) *out = text;
     return offset;
   }
@@ -456,7 +456,7 @@ TEST_F(SyncTest, WithoutAMatchingRunTheRunEnds) {
     EXPECT_EXIT(
         {
           QuietStdout();
-          FindMatchingOffset(stream);
+          FindMatchingOffset(stream, "in.ts");
         },
         testing::ExitedWithCode(1), "");
     fclose(stream_);
