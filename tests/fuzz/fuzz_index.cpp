@@ -1,19 +1,25 @@
 // Fuzz target: counting, listing and reading an index, and writing entries
 // through the output index buffer. The input is
 //   byte 0      bit 0: timeslip header ("-TSR"); bit 1: HD entries; bit 2:
-//               list the index ("-dump"); bit 3: "-DebugOutput"
+//               list the index ("-dump"); bit 3: "-DebugOutput"; bit 4: before
+//               the four requests the index shrinks to as many entries as the
+//               first request's number (a writer cuts it under the job) and is
+//               opened again, with an empty window, while the count in force
+//               stays
 //   bytes 1-8   four entry numbers to fetch (signed 16-bit; negative ones end
 //               the run, as the index accessor must)
 //   the rest    the .nts file
 // Checked: the count follows the file size; the listing counts the same; every
-// entry fetched holds the file's bytes, and one at or past the end reads as
-// zero bytes; the entries written through the output buffer make a file equal
-// to the input's entries.
+// entry fetched holds the file's bytes, and one at or past the count reads as
+// zero bytes; an entry below the count that the shrunk index no longer holds
+// ends the run (never zero bytes); the entries written through the output
+// buffer make a file equal to the input's entries.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -25,7 +31,7 @@ namespace {
 struct Context {
   const char* in;
   const char* out;
-  bool tsr, hd, dump, debug;
+  bool tsr, hd, dump, debug, shrink;
   int requests[4];
   // Filled by the run.
   int counted = -1, listed = -1;
@@ -52,6 +58,14 @@ int ReadIndex(void* context) {
     memcpy(NewFrameDataOut()->bytes, entry.data(), entry.size());
   FlushFrameDataOut();
   CloseOutputIndex();
+  if (c.shrink && c.requests[0] < c.counted) {
+    g_numFrameEntriesIn = c.counted;
+    long long entries = c.requests[0] < 0 ? 0 : c.requests[0];
+    long long bytes = (c.tsr ? kNTSHeaderSizeTSR : 0) + entries * static_cast<long long>(g_frameDataSize);
+    fuzz::Require(truncate(c.in, bytes) == 0, "can't shrink the index");
+    CloseInputIndex();
+    OpenInputIndex(c.in);
+  }
   for (int request : c.requests) {
     const Frame* frame = GetFrameDataIn(request);
     c.fetched.emplace_back(frame->bytes, frame->bytes + kFrameDataSizeHD);
@@ -78,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.hd = (switches & 2) != 0;
   c.dump = (switches & 4) != 0;
   c.debug = (switches & 8) != 0;
+  c.shrink = (switches & 16) != 0;
   for (int& request : c.requests) request = r.I16();
   const fuzz::Bytes file = r.Rest();
   fuzz::WriteFile(in, file);
@@ -87,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t entrySize = c.hd ? 64 : 32;
   const size_t skip = c.tsr ? 1056 : 0;
   const size_t expectedCount = file.size() < skip ? 0 : (file.size() - skip) / entrySize;
-  fuzz::Require(fuzz::ReadFile(in) == file, "input index changed");
+  if (!c.shrink) {
+    fuzz::Require(fuzz::ReadFile(in) == file, "input index changed");
+  }
   fuzz::Require(c.counted == static_cast<int>(expectedCount), "count does not follow the size");
   if (c.dump) fuzz::Require(c.listed == c.counted, "listing counts other entries");
   fuzz::Require(c.entries.size() == expectedCount, "not every counted entry was fetched");
@@ -109,11 +126,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Require(c.fetched[k] == fuzz::Bytes(64, 0), "entry past the end is not zero bytes");
     }
   }
-  bool anyNegative = false;
-  for (int request : c.requests) anyNegative = anyNegative || request < 0;
+  // The requests served: up to a negative one, or with a shrunk index up to
+  // one that it no longer holds (unless the window still did).
   size_t before = 0;
   while (before < 4 && c.requests[before] >= 0) before++;
+  if (c.shrink) {
+    const size_t kept = static_cast<size_t>(c.requests[0] < 0 ? 0 : c.requests[0]);
+    fuzz::Require(c.fetched.size() <= before, "requests served past a negative one");
+    if (c.fetched.size() < 4) {
+      const int stop = c.requests[c.fetched.size()];
+      const bool lost = stop >= 0 && static_cast<size_t>(stop) >= kept &&
+                        static_cast<size_t>(stop) < expectedCount;
+      fuzz::Require(stop < 0 || lost, "entry the index still holds, or past the count, refused");
+    }
+    fuzz::Require(status == (c.fetched.size() == 4 ? 0 : 1), "a run that refused an entry ended well");
+    return 0;
+  }
   fuzz::Require(c.fetched.size() == before, "requests served past a negative one");
-  fuzz::Require(status == (anyNegative ? 1 : 0), "negative entry number not refused");
+  fuzz::Require(status == (before < 4 ? 1 : 0), "negative entry number not refused");
   return 0;
 }

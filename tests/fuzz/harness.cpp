@@ -18,10 +18,11 @@
 
 // --- Files the program leaves open -------------------------------------------
 //
-// The targets are linked with --wrap=fopen,--wrap=fopen64,--wrap=fclose: every
-// stream the program opens while a run is in progress is noted here, every
-// one it closes is struck off, and Run closes the rest. Streams opened outside
-// a run (the fuzzer's own, the targets') are never noted.
+// The targets are linked with --wrap=fopen,--wrap=fopen64,--wrap=fdopen,
+// --wrap=fclose: every stream the program opens while a run is in progress is
+// noted here, every one it closes is struck off, and Run closes the rest.
+// Streams opened outside a run (the fuzzer's own, the targets') are never
+// noted.
 
 namespace {
 
@@ -50,6 +51,7 @@ void StrikeOff(FILE* fh) {
 extern "C" {
 FILE* __real_fopen(const char* path, const char* mode);
 FILE* __real_fopen64(const char* path, const char* mode);
+FILE* __real_fdopen(int fd, const char* mode);
 int __real_fclose(FILE* fh);
 
 FILE* __wrap_fopen(const char* path, const char* mode) {
@@ -60,6 +62,12 @@ FILE* __wrap_fopen(const char* path, const char* mode) {
 
 FILE* __wrap_fopen64(const char* path, const char* mode) {
   FILE* fh = __real_fopen64(path, mode);
+  Note(fh);
+  return fh;
+}
+
+FILE* __wrap_fdopen(int fd, const char* mode) {
+  FILE* fh = __real_fdopen(fd, mode);
   Note(fh);
   return fh;
 }

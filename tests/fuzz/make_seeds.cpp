@@ -109,6 +109,18 @@ void JobSeeds() {
   back.entries = entries;
   Seed("job", "spans-read-again", EncodeJob(JobOf(back)));
 
+  // An HD recording whose header lost its HD mark: its 64-byte entries are
+  // read as twice as many 32-byte ones, every second stored far off the stream.
+  fixture::Recording unmarked = Small(40, true, 3);
+  unmarked.header.hdMark = 0;
+  Seed("job", "hd-mark-cleared", EncodeJob(JobOf(unmarked)));
+
+  // Every second entry stored at the start of the stream: each of their spans
+  // would reach back over everything copied before.
+  fixture::Recording alternating = Small(40, false, 4);
+  for (size_t k = 1; k < alternating.entries.size(); k += 2) alternating.entries[k].position = 0;
+  Seed("job", "positions-alternate", EncodeJob(JobOf(alternating)));
+
   Job empty = plain;
   empty.nts.clear();
   Seed("job", "empty-index", EncodeJob(empty));
@@ -192,6 +204,7 @@ void IndexSeeds() {
   Bytes partial = fixture::EncodeIndex(sd.entries, false);
   partial.resize(partial.size() - 5);
   seed("partial-entry", 8, {18, 19, 1, -1}, partial);
+  seed("shrinks", 16, {12, 3, 15, 11}, fixture::EncodeIndex(sd.entries, false));
 }
 
 }  // namespace
