@@ -61,11 +61,12 @@ std::string HeaderLines(const Bytes& image, size_t count, const std::string& pat
   return (debug ? fixture::HeaderDebugLines(path, image, count) : "") + fixture::HeaderLines(image);
 }
 
-// Reads a header file into a 40960-byte image, bytes beyond the file keeping
-// what the image held; returns the bytes read.
+// Reads a header file into a 40960-byte image, bytes beyond the file reading
+// as zero; returns the bytes read.
 size_t LoadHeader(const Recording& rec, Bytes& image) {
   Bytes file = fixture::EncodeHeader(rec.header);
   size_t count = std::min(file.size(), kMaxHeaderSize);
+  std::fill(image.begin(), image.end(), 0);
   std::copy(file.begin(), file.begin() + long(count), image.begin());
   return count;
 }
@@ -91,10 +92,12 @@ class Run {
   }
 
   // The files as a fatal stop leaves them: the stream's buffered bytes reach
-  // the file, the staged index entries do not.
+  // the file, of the index the entries written at the last full block or the
+  // last header rewrite, whichever came later.
   void Stopped() {
     e_.status = 1;
     size_t written = e_.entries.empty() ? 0 : (e_.entries.size() - 1) / kOutIndexBlock * kOutIndexBlock;
+    written = std::max(written, savedEntries_);
     e_.ntsEntries.assign(e_.entries.begin(), e_.entries.begin() + long(written));
     if (e_.outBeforeFinish.empty()) e_.outBeforeFinish = out_;
     if (e_.hmtBeforeFinish.empty()) e_.hmtBeforeFinish = e_.hmt;
@@ -114,6 +117,7 @@ class Run {
       bookmarkCount_ += int(job_.addBookmarks.size());
       PutLe16(header_, hmt::kBookmarkCount, uint16_t(bookmarkCount_));
     }
+    CheckInputs();
     e_.filesCreated = true;
     header_[hmt::kShrunk] = job_.stripEPG ? 'E' : 'e';
     // The output header: no resume position, bookmarks only when added, marked
@@ -132,6 +136,21 @@ class Run {
       }
     }
     WriteHeader(0);
+  }
+
+  // What would stop a later input's setup, checked before any output file
+  // exists: a later input of the other definition, and more cuts than the
+  // list holds once every input's timeslip cut is added. Prints nothing but
+  // the failure line.
+  void CheckInputs() {
+    for (size_t k = 1; k < job_.inputs.size(); ++k) {
+      LoadHeader(*job_.inputs[k].rec, tempHeader_);
+      if ((tempHeader_[hmt::kHDFlag] == fixture::kHDMark) != hdFirst_) Fatal("Can't join HD and SD recordings\n");
+    }
+    int cuts = int(job_.cuts.size());
+    if (job_.bookmarkCuts && bookmarkCount_ > 0) cuts = std::min(bookmarkCount_, kMaxBookMarks) / 2 + 1;
+    if (job_.tsr) cuts += int(job_.inputs.size());
+    if (cuts > kMaxCuts) Fatal("Too many cut points\n");
   }
 
   void WriteHeader(uint32_t length) {
@@ -229,7 +248,7 @@ class Run {
     first.type = 0;
     if (n > 0) first = entries[0];
     CutPointsToFrames(entries);
-    if (job_.bookmarkCuts) BookmarksToCuts(entries);
+    if (job_.bookmarkCuts && k == 0) BookmarksToCuts(entries);
     if (k > 0) {
       LoadHeader(rec, tempHeader_);
       size_t count = std::min(fixture::EncodeHeader(rec.header).size(), kMaxHeaderSize);
@@ -292,7 +311,7 @@ class Run {
           const bool lastBeforeGap = i + 1 == slice.counted || isCut(i + 1, i);
           if (!CopyFrame(part, entries, first, i, lastBeforeGap, slice)) {
             // The slice ends here; in incremental mode the next slice takes
-            // this frame again, whole, behind what of it was written.
+            // this frame again, whole (nothing of it was written).
             stopped = true;
             next = i;
             break;
@@ -301,7 +320,10 @@ class Run {
         if (framesPerMark > 0 && i % framesPerMark == framesPerMark - 1) {
           marks += cutSinceMark ? '-' : '+';
           out_ += marks.back();
-          if (!cutSinceMark && part.lastOut >= 0) WriteHeader(LengthUpTo(part.lastOut));
+          if (!cutSinceMark && part.lastOut >= 0) {
+            savedEntries_ = e_.entries.size();  // the index first, then the header
+            WriteHeader(LengthUpTo(part.lastOut));
+          }
           cutSinceMark = false;
         }
       }
@@ -331,6 +353,7 @@ class Run {
     int kept = 0;              // frames copied
     int lastOut = -1;          // the output entry of the last frame copied
     bool sectionStart = true;  // the next kept frame opens a section
+    int64_t copiedEnd = 0;     // where the span copied last ends
   };
 
   // The output's length in seconds when entry `out` is its last.
@@ -365,14 +388,18 @@ class Run {
         out_ += Format("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n", i,
                        int(e_.entries.size()), (unsigned long long)at, (unsigned long long)spanBegin);
     }
-    // Never before the stream's first byte; a span ending before its start is empty.
+    // Never before the stream's first byte, nor before the end of the span
+    // copied last (no byte is copied twice); a span ending before its start
+    // is empty.
     spanBegin = std::max<int64_t>(spanBegin, 0);
+    spanBegin = std::max<int64_t>(spanBegin, part.copiedEnd);
     const int64_t outBegin = partsBefore_ + part.bytes;
     // A later input's lead-in carries nothing that continues from before it.
     const bool filterLeadIn = part.input > 0 && part.kept == 0;
     Dropped dropped;
-    if (!CopySpan(part, i, slice, spanBegin, std::max<int64_t>(spanEnd - spanBegin, 0), at, filterLeadIn, dropped))
-      return false;
+    const int64_t length = std::max<int64_t>(spanEnd - spanBegin, 0);
+    if (!CopySpan(part, i, slice, spanBegin, length, at, filterLeadIn, dropped)) return false;
+    part.copiedEnd = spanBegin + length;
     e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
     epgDropped_ += dropped.epg;
 
@@ -409,7 +436,7 @@ class Run {
   // chunks, the EPG chunks dropped; with filterLeadIn, also the chunks ahead of
   // the frame that are of the video PID or come before their PID's first
   // payload unit start. False when the stream (as far as the slice sees it)
-  // ends first; what was copied of the span stays in the output.
+  // ends first; nothing of the span reaches the output then.
   bool CopySpan(Part& part, int i, const Slice& slice, int64_t begin, int64_t length, int64_t frameAt,
                 bool filterLeadIn, Dropped& dropped) {
     std::vector<bool> unitStarted(0x2000, false);
@@ -421,7 +448,6 @@ class Run {
       out_ += Format("\nRead failure/EOF at frame %d skipping rest of file (endframe %d)\n", i, slice.end);
       return false;
     }
-    part.bytes += Emit(part.input, uint64_t(begin), uint64_t(firstPiece));
     int64_t at = begin + firstPiece, toWrite = length - firstPiece;
     for (int block = 0; toWrite > 0; ++block) {
       const int64_t blockLength = std::min(toWrite, kBlock);
@@ -431,6 +457,14 @@ class Run {
                          i, (long long)begin, (long long)fileSize, block * 1000, (long long)length, (long long)toWrite);
         return false;
       }
+      at += blockLength;
+      toWrite -= blockLength;
+    }
+    part.bytes += Emit(part.input, uint64_t(begin), uint64_t(firstPiece));
+    at = begin + firstPiece;
+    toWrite = length - firstPiece;
+    for (int block = 0; toWrite > 0; ++block) {
+      const int64_t blockLength = std::min(toWrite, kBlock);
       for (int64_t c = at; c < at + blockLength; c += kChunk) {
         const int64_t w = std::min(kChunk, at + blockLength - c);
         const uint16_t pid = uint16_t((StreamByte(rec, uint64_t(c) + 5) & 0x1F) << 8 | StreamByte(rec, uint64_t(c) + 6));
@@ -492,6 +526,7 @@ class Run {
   uint32_t firstTime_ = 0;       // play time of the first input's first output entry
   uint32_t lastTimeBefore_ = 0;  // play time of the last entry of the inputs copied before
   int epgDropped_ = 0;
+  size_t savedEntries_ = 0;      // output entries written before the last header rewrite
 };
 
 }  // namespace
