@@ -385,14 +385,14 @@ const std::vector<Row>& Rows() {
          Bytes hmt = s.Write("a", Regular(10));
          s.Remove("a.nts");
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
-                       HeaderLines(hmt) + "Can't open a.nts\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Can't open a.nts\n", Match::kWhole, kNoOutput};
        }},
       {"FirstStreamMissing",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(10));
          s.Remove("a.ts");
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
-                       HeaderLines(hmt) + "Can't open a.ts\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Can't open a.ts\n", Match::kWhole, kNoOutput};
        }},
       {"LaterHeaderMissing",
        [](const Scene& s) {
@@ -400,7 +400,7 @@ const std::vector<Row>& Rows() {
          s.Write("b", Regular(20, false, 2));
          s.Remove("b.hmt");
          return Expect{{"-in", "a", "-in", "b", "-out", "out"}, "", false, 1,
-                       HeaderLines(hmt) + "\nCan't open b.hmt\n", Match::kWhole, Started()};
+                       HeaderLines(hmt) + "Can't open b.hmt\n", Match::kWhole, kNoOutput};
        }},
       {"LaterIndexMissing",
        [](const Scene& s) {
@@ -408,7 +408,7 @@ const std::vector<Row>& Rows() {
          s.Write("b", Regular(20, false, 2));
          s.Remove("b.nts");
          return Expect{{"-in", "a", "-in", "b", "-out", "out"}, "", false, 1,
-                       HeaderLines(hmt) + "\nCan't open b.nts\n", Match::kWhole, Started()};
+                       HeaderLines(hmt) + "Can't open b.nts\n", Match::kWhole, kNoOutput};
        }},
       {"LaterStreamMissing",
        [](const Scene& s) {
@@ -416,15 +416,13 @@ const std::vector<Row>& Rows() {
          s.Write("b", Regular(20, false, 2));
          s.Remove("b.ts");
          return Expect{{"-in", "a", "-in", "b", "-out", "out"}, "", false, 1,
-                       HeaderLines(hmt) + "\nCan't open b.ts\n", Match::kWhole, Started()};
+                       HeaderLines(hmt) + "Can't open b.ts\n", Match::kWhole, kNoOutput};
        }},
       {"TimeslipCutIsTheThirtyThird",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", TwoSections(60, 19));
          return Expect{Concat({"-in", "a", "-out", "out", "-TSR", "0"}, Cuts(32)), "", false, 1,
-                       HeaderLines(hmt) + "End of tsr section 0 found at frame: 19, 203600\n"
-                                          "Too many cut points\n",
-                       Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Too many cut points\n", Match::kWhole, kNoOutput};
        }},
       {"OutputNamesTheInput",
        [](const Scene& s) {
@@ -542,8 +540,7 @@ const std::vector<Row>& Rows() {
          s.Write("a", Regular(10));
          s.Remove("a.hmt");
          s.Directory("a.hmt");
-         return Expect{{"-in", "a"}, "", false, 0, "progLen = 0s, 0 bookmarks, HD = 0\n",
-                       Match::kWhole, {}};
+         return Expect{{"-in", "a"}, "", false, 1, "Not a regular file: a.hmt\n", Match::kWhole, {}};
        }},
       {"HeaderCounting40BookmarksFirstSet",
        [](const Scene& s) {
@@ -605,16 +602,14 @@ const std::vector<Row>& Rows() {
          Bytes sd = s.Write("a", Regular(50));
          Bytes hd = s.Write("h", Regular(20, true, 2));
          return Expect{{"-in", "a", "-in", "h", "-out", "out"}, "", false, 1,
-                       HeaderLines(sd) + "\n" + HeaderLines(hd) + "Can't join HD and SD recordings\n",
-                       Match::kWhole, Started()};
+                       HeaderLines(sd) + "Can't join HD and SD recordings\n", Match::kWhole, kNoOutput};
        }},
       {"JoinOfHDAndSD",
        [](const Scene& s) {
          Bytes hd = s.Write("h", Regular(50, true, 2));
          Bytes sd = s.Write("a", Regular(20));
          return Expect{{"-in", "h", "-in", "a", "-out", "out"}, "", false, 1,
-                       HeaderLines(hd) + "\n" + HeaderLines(sd) + "Can't join HD and SD recordings\n",
-                       Match::kWhole, Started()};
+                       HeaderLines(hd) + "Can't join HD and SD recordings\n", Match::kWhole, kNoOutput};
        }},
 
       // ---- Index entries ----
@@ -653,10 +648,7 @@ const std::vector<Row>& Rows() {
          Bytes hmt = s.Write("a", Regular(10));
          s.Remove("a.nts");
          s.Directory("a.nts");
-         return Expect{{"-in", "a", "-dump"}, "", false, 0,
-                       HeaderLines(hmt) +
-                           "Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t\n" +
-                           std::string(112, '-') + "\nRead 0 entries from nts\n",
+         return Expect{{"-in", "a", "-dump"}, "", false, 1, HeaderLines(hmt) + "Not a regular file: a.nts\n",
                        Match::kWhole, {}};
        }},
       {"ListingLeavesOutAPartEntry",
@@ -726,8 +718,8 @@ const std::vector<Row>& Rows() {
          Bytes hmt = s.Write("a", Regular(50));
          s.Remove("a.ts");
          s.Directory("a.ts");
-         return Expect{{"-in", "a", "-out", "out"}, "", false, 0, HeaderLines(hmt) + Finish(0, 0),
-                       Match::kWhole, {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", kAnySize}}};
+         return Expect{{"-in", "a", "-out", "out"}, "", false, 1, HeaderLines(hmt) + "Not a regular file: a.ts\n",
+                       Match::kWhole, kNoOutput};
        }},
       {"SpanEndingBeforeItsStart",
        [](const Scene& s) {
@@ -858,10 +850,11 @@ const std::vector<Row>& Rows() {
        }},
       {"IndexIsADirectory",
        [](const Scene& s) {
-         s.Write("a", Regular(50));
+         Bytes hmt = s.Write("a", Regular(50));
          s.Remove("a.nts");
          s.Directory("a.nts");
-         return Expect{{"-in", "a", "-out", "out"}, "", false, -1, "", Match::kLastLine, Started()};
+         return Expect{{"-in", "a", "-out", "out"}, "", false, 1, HeaderLines(hmt) + "Not a regular file: a.nts\n",
+                       Match::kWhole, kNoOutput};
        }},
   };
   return rows;

@@ -47,9 +47,10 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
     if (where == kAtSectionStart) job.cuts = {{k - 5, k, false}};
     RunJob(job);
 
-    // Worked out by hand: what was written of input 0 and the line printed.
+    // Worked out by hand: what was written of input 0 (nothing of the frame
+    // the stream ends in) and the line printed.
     const uint64_t beforeCut = rec.entries[size_t(k) - 5].position / 192 * 192 + 192;
-    const uint64_t written = where == kInFirstPiece ? fp - 768 : where == kInFirstBlock ? up - 768 : beforeCut - 768;
+    const uint64_t written = where == kAtSectionStart ? beforeCut - 768 : fp - 768;
     const uint64_t padding = (192 - written % 192) % 192;
     const std::string line =
         where == kInFirstPiece
@@ -165,15 +166,18 @@ TEST_F(CuttingEdge, TimeslipOffsetBeyondAStoredPositionReadsFromByteZero) {
 TEST_F(CuttingEdge, AnOutputBeyond4GiBKeeps64BitPositions) {
   // Frame 0 of the first input lies at the start of its stream and reaches up
   // to the rest of the recording, above 4 GiB: its span alone is that long. So
-  // that no test writes gigabytes, that input's stream is /dev/zero (seekable,
-  // endless zero bytes) and the output stream goes to /dev/null; the output
-  // index and header are checked.
+  // that no test writes gigabytes, that input's stream is a sparse file (a
+  // hole that reads as zero bytes, as long as its last span needs) and the
+  // output stream goes to /dev/null; the output index and header are checked.
   std::vector<Recording> recs = {
       fixture::MakeRegular(Plan(100, 65, [&](RegularPlan& p) { p.streamBase = 192ull * 22500000; })),
       fixture::MakeRegular(Plan(120, 66, [](RegularPlan& p) { p.epgEvery = 5; }))};
   Recording& zeros = recs[0];
   zeros.stream.clear();
-  zeros.streamBase = 192ull << 50;  // every byte the copy reads lies below it, and reads as 0
+  // The stream ends on the chunk boundary where the last frame's span ends:
+  // every byte the copy reads lies in the hole below it.
+  const Entry& last = zeros.entries.back();
+  zeros.streamBase = (last.position + last.size) / 192 * 192 + 192;
   Entry& giant = zeros.entries[0];
   giant.position = 7000;
   giant.size = 5000;  // not used: the next entry ends the span
@@ -182,7 +186,7 @@ TEST_F(CuttingEdge, AnOutputBeyond4GiBKeeps64BitPositions) {
   fixture::WriteIndex(Path("in0.nts"), zeros.entries, false);
   fixture::WriteHeader(Path("in0.hmt"), zeros.header);
   recs[1].Write(Path("in1"));
-  ASSERT_EQ(0, ::symlink("/dev/zero", Path("in0.ts").c_str()));
+  fixture::WriteFileAt(Path("in0.ts"), zeros.streamBase, {});
   ASSERT_EQ(0, ::symlink("/dev/null", Path("out.ts").c_str()));
   model::Expected want = model::Expect(job);
   fixture::RunResult got = Run(job.Args());

@@ -77,9 +77,10 @@ TEST_F(CuttingFailure, ARefusedHeaderWriteStopsBeforeAnyInput) {
 }
 
 TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
-  // 300 entries are flushed at the end of the job, 5000 start writing at
-  // entry 4096, while the copy runs.
-  for (int frames : {300, 5000}) {
+  // 60 entries (no progress marks) are written at the end of the job; 300 and
+  // 5000 at the first "+" mark, before the header is rewritten, while the copy
+  // runs.
+  for (int frames : {60, 300, 5000}) {
     SCOPED_TRACE(frames);
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(frames, 71, [](RegularPlan& p) {
       p.minFrameSize = 200;
@@ -91,22 +92,25 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     const std::string line = "Write failure on out.nts\n";
-    if (frames < 4096) {
+    if (frames < 80) {
       EXPECT_EQ(want.outBeforeFinish + line, got.out);
       EXPECT_TRUE(fixture::SameStream(want.TsBytes(job), fixture::ReadFile(Path("out.ts"))));
       EXPECT_TRUE(fixture::SameBytes(want.hmtBeforeFinish, fixture::ReadFile(Path("out.hmt"))));
     } else {
-      ASSERT_GT(got.out.size(), line.size());
-      const std::string before = got.out.substr(0, got.out.size() - line.size());
-      EXPECT_EQ(line, got.out.substr(before.size()));
-      EXPECT_TRUE(StartsWith(want.out, before)) << before;
-      EXPECT_GT(before.size(), want.outBeforeJob.size());
-      // The stream holds what was handed to it of the frames up to the one
-      // whose entry could not be staged, and nothing else.
-      ASSERT_GT(want.copies.size(), 4096u);
+      // The run stops at the first "+" mark; the header keeps its length of
+      // 0, and the stream holds what was handed to it of the frames up to
+      // that mark, and nothing else.
+      const size_t plus = want.out.find('+', want.outBeforeJob.size());
+      ASSERT_NE(std::string::npos, plus);
+      EXPECT_EQ(want.out.substr(0, plus + 1) + line, got.out);
+      const int markFrame = int(plus - want.outBeforeJob.size() + 1) * (frames / 80) - 1;
+      const auto mark = std::find_if(want.copies.begin(), want.copies.end(),
+                                     [&](const model::FrameCopy& c) { return c.frame == markFrame; });
+      ASSERT_NE(want.copies.end(), mark);
       const Bytes stream = fixture::ReadFile(Path("out.ts"));
-      EXPECT_LE(stream.size(), want.copies[4096].outEnd);
+      EXPECT_LE(stream.size(), mark->outEnd);
       EXPECT_TRUE(fixture::SameStream(StreamUpTo(want, job, stream.size()), stream));
+      EXPECT_EQ(0u, fixture::Le32(fixture::ReadFile(Path("out.hmt")), fixture::hmt::kDuration));
     }
   }
 }
@@ -216,8 +220,10 @@ TEST_F(CuttingFailure, HDAndSDRecordingsAreNotJoined) {
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     EXPECT_EQ(want.out, got.out);
-    // Right after the later input's header lines.
-    EXPECT_TRUE(EndsWith(got.out, fixture::Format(" bookmarks, HD = %d\nCan't join HD and SD recordings\n", firstHD ? 0 : 1)));
+    // Right after the first header's lines: refused before any output file
+    // exists, the later header read without a line.
+    EXPECT_EQ(want.outBeforeJob + "Can't join HD and SD recordings\n", got.out);
+    EXPECT_FALSE(want.filesCreated);
     EXPECT_EQ("", model::CompareFiles(want, job, Path("out"), firstHD));
   }
 }
@@ -273,14 +279,17 @@ TEST_F(CuttingFailure, StopsOfTheCutList) {
     const char* name;
     std::vector<RegularPlan> inputs;
     std::function<void(model::Job&)> options;
+    int status = 1;
   };
   std::vector<uint32_t> thirtyOne;
   for (uint32_t b = 1; b <= 31; ++b) thirtyOne.push_back(b);
   const Case cases[] = {
       {"bookmark cuts without bookmarks", {Plan(100, 80)}, [](model::Job& j) { j.bookmarkCuts = true; }},
+      // Only the first input is cut, by its own bookmarks: a later one
+      // without bookmarks is no stop.
       {"bookmark cuts at an input after one without bookmarks",
        {Plan(200, 81, [](RegularPlan& p) { p.bookmarks = {2, 5}; }), Plan(100, 82), Plan(100, 83)},
-       [](model::Job& j) { j.bookmarkCuts = true; }},
+       [](model::Job& j) { j.bookmarkCuts = true; }, 0},
       {"more than 32 bookmarks after adding", {Plan(1000, 84, [&](RegularPlan& p) { p.bookmarks = thirtyOne; })},
        [](model::Job& j) { j.addBookmarks = {33, 34}; }},
       {"a time cut on an empty index", {Plan(0, 85), Plan(100, 86)}, [](model::Job& j) { j.cuts = {{20, 40, true}}; }},
@@ -296,8 +305,8 @@ TEST_F(CuttingFailure, StopsOfTheCutList) {
     for (const model::Input& in : job.inputs) in.rec->Write(fresh / in.name);
     model::Expected want = model::Expect(job);
     fixture::RunResult got = fixture::RunTrimwell(job.Args(), "", fresh.path());
-    EXPECT_EQ(1, want.status);
-    EXPECT_EQ(1, got.status);
+    EXPECT_EQ(c.status, want.status);
+    EXPECT_EQ(c.status, got.status);
     EXPECT_EQ(want.out, got.out);
     EXPECT_EQ("", model::CompareFiles(want, job, fresh / "out", false));
   }

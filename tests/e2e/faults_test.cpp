@@ -893,11 +893,9 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-// The fault cases describe how the program is to meet them; they run once the
-// program does (until then they stay disabled).
 class Faults : public E2E, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(Faults, DISABLED_EndsAsDecidedAndLeavesItsInputsAlone) {
+TEST_P(Faults, EndsAsDecidedAndLeavesItsInputsAlone) {
   Scene scene(Dir());
   Expect e = GetParam().make(scene);
   if (HasFatalFailure()) return;

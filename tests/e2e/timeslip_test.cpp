@@ -277,15 +277,12 @@ TEST_F(Timeslip, EachInputsSectionCutCountsAgainstTheCutLimit) {
     if (inputs == 2) job.inputs[1].section = kSecondSection1;
     const model::Expected want = RunJob(job);
 
-    // The run stops where the section cut would be the 33rd, before that
-    // input's section start is looked for; what was copied before stays, the
-    // output index entries still staged are not written.
-    std::string line = fixture::HeaderLines(recs[0]) + EndLine(1, 1999, -80001);
-    if (inputs == 2) line = fixture::HeaderLines(recs[1]);
+    // The section cuts of all inputs would pass 32: the run stops before any
+    // output file exists, with the first header's lines and the one line.
     EXPECT_EQ(1, want.status);
-    EXPECT_EQ(line + "Too many cut points\n", want.out.substr(want.out.size() - line.size() - 20));
-    EXPECT_TRUE(want.ntsEntries.empty());
-    EXPECT_EQ(inputs == 2, !want.entries.empty());
+    EXPECT_EQ(fixture::HeaderLines(recs[0]) + "Too many cut points\n", want.out);
+    EXPECT_FALSE(want.filesCreated);
+    EXPECT_TRUE(want.entries.empty());
   }
 }
 
