@@ -56,25 +56,33 @@ static void PrintBookMarks(const unsigned char* image) {
   }
 }
 
-// Reads name.hmt (its name left in path) into buffer, which starts from zero
-// bytes, so that a short header never shows the bytes of one read before it.
-// Returns the bytes read.
-static int LoadHeader(const char* name, unsigned char* buffer, char (&path)[kMaxPath]) {
+// Bytes of g_header and of g_tempheader that the last read into each filled;
+// the rest of each image is zero bytes.
+static int s_headerFilled = 0;
+static int s_tempheaderFilled = 0;
+
+// Reads name.hmt (its name left in path) into buffer, whose first filled bytes
+// an earlier read left: the image then holds the file's bytes and zero bytes
+// beyond them, so that a short header never shows the bytes of one read
+// before it. Only what the earlier read filled is zeroed, so the image's
+// untouched pages stay out of memory. Returns the bytes read.
+static int LoadHeader(const char* name, unsigned char* buffer, int& filled, char (&path)[kMaxPath]) {
   snprintf(path, sizeof path, "%s.hmt", name);
   FILE* fh = OpenInputFile(path);
-  memset(buffer, 0, kMaxHeaderSize);
   int count = static_cast<int>(fread(buffer, 1, kMaxHeaderSize, fh));
   bool failed = ferror(fh) != 0;
   fclose(fh);
+  if (count < filled) memset(buffer + count, 0, static_cast<size_t>(filled - count));
+  filled = count;
   if (failed) Fatal("Read failure on %s\n", path);
   return count;
 }
 
 // Reads name.hmt into buffer and prints what ReadFirstHeader says; returns the
 // bytes read.
-static int ReadHeader(const char* name, unsigned char* buffer) {
+static int ReadHeader(const char* name, unsigned char* buffer, int& filled) {
   char path[kMaxPath];
-  int count = LoadHeader(name, buffer, path);
+  int count = LoadHeader(name, buffer, filled, path);
   Debug("Read header %s (%d bytes)\n", path, count);
   PrintHeaderIds(buffer);
   g_bookmarkCount = GetLE16(buffer + kHeaderBookMarkCount);
@@ -89,15 +97,15 @@ static int ReadHeader(const char* name, unsigned char* buffer) {
 }
 
 int ReadFirstHeader(const char* name) {
-  g_headerSize = ReadHeader(name, g_header);
+  g_headerSize = ReadHeader(name, g_header, s_headerFilled);
   return g_headerSize;
 }
 
-int ReadLaterHeader(const char* name) { return ReadHeader(name, g_tempheader); }
+int ReadLaterHeader(const char* name) { return ReadHeader(name, g_tempheader, s_tempheaderFilled); }
 
 bool LaterHeaderIsHD(const char* name) {
   char path[kMaxPath];
-  LoadHeader(name, g_tempheader, path);
+  LoadHeader(name, g_tempheader, s_tempheaderFilled, path);
   return g_tempheader[kHDFlag] == kHDMark;
 }
 
@@ -167,6 +175,8 @@ void CloseOutputHeader() {
 void ResetHeader() {
   memset(g_header, 0, sizeof g_header);
   memset(g_tempheader, 0, sizeof g_tempheader);
+  s_headerFilled = 0;
+  s_tempheaderFilled = 0;
   g_headerSize = 0;
   g_bookmarkCount = 0;
   memset(g_newBookmark, 0, sizeof g_newBookmark);
