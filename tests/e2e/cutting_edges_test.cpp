@@ -2,6 +2,7 @@
 // the padding that follows), damaged indexes, a timeslip recording whose
 // offset lies beyond some stored positions, an empty input, and an output
 // stream larger than 4 GiB.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,31 @@ TEST_F(CuttingEdge, TimeslipOffsetBeyondAStoredPositionReadsFromByteZero) {
 
 // ---- positions above 4 GiB ----
 
+// A sparse file of `size` bytes, all hole, named by path() while the object
+// lives: in /dev/shm where there is one (a hole in memory reads ten times
+// faster than one on disk), else under the test directory.
+class SparseFile {
+ public:
+  SparseFile(const std::string& dir, uint64_t size) {
+    std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : dir) + "/trimwell-sparse-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      ok_ = ::ftruncate(fd, off_t(size)) == 0;
+      ::close(fd);
+      path_ = pattern;
+    }
+  }
+  ~SparseFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
 TEST_F(CuttingEdge, AnOutputBeyond4GiBKeeps64BitPositions) {
   // Frame 0 of the first input lies at the start of its stream and reaches up
   // to the rest of the recording, above 4 GiB: its span alone is that long. So
@@ -186,7 +212,9 @@ TEST_F(CuttingEdge, AnOutputBeyond4GiBKeeps64BitPositions) {
   fixture::WriteIndex(Path("in0.nts"), zeros.entries, false);
   fixture::WriteHeader(Path("in0.hmt"), zeros.header);
   recs[1].Write(Path("in1"));
-  fixture::WriteFileAt(Path("in0.ts"), zeros.streamBase, {});
+  SparseFile stream(Dir(), zeros.streamBase);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_EQ(0, ::symlink(stream.path().c_str(), Path("in0.ts").c_str()));
   ASSERT_EQ(0, ::symlink("/dev/null", Path("out.ts").c_str()));
   model::Expected want = model::Expect(job);
   fixture::RunResult got = Run(job.Args());
