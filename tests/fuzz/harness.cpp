@@ -15,6 +15,7 @@
 #include "driver.h"
 #include "header.h"
 #include "index.h"
+#include "ring.h"
 
 // --- Files the program leaves open -------------------------------------------
 //
@@ -118,6 +119,9 @@ void ResetProgram() {
   ResetIndex();
   ResetHeader();
   ResetCuts();
+  // The ring's copy of an output stream that a fatal stop left open would
+  // hold that output's lock, and the next run for it would find it in use.
+  CloseRing();
 }
 
 int Run(int (*body)(void* context), void* context) {
