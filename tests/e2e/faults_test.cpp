@@ -108,8 +108,14 @@ void Close(int& fd) {
 RunResult Spawn(const Launch& launch, const std::string& cwd) {
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
-  if (launch.faultFile.empty()) {
+  const bool faults = !launch.faultFile.empty();
+  for (char** e = environ; *e != nullptr; e++) {
+    // The variables a faulted run sets replace those of the test's own.
+    const std::string var = *e;
+    if (faults && (var.rfind("LD_PRELOAD=", 0) == 0 || var.rfind("ASAN_OPTIONS=", 0) == 0)) continue;
+    env.push_back(var);
+  }
+  if (!faults) {
     argv = EmulatedCommand(TRIMWELL_BINARY, launch.args);
   } else {
     argv.push_back(TRIMWELL_DYNAMIC_BINARY);

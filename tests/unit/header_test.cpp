@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -203,6 +204,36 @@ TEST_F(HeaderTest, AnSDHeaderNeverSetsTheEntrySizeBack) {
 TEST_F(HeaderTest, MissingHeaderEndsTheRun) {
   EXPECT_EXIT(ReadFirstHeader(Path("absent").c_str()), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(ReadLaterHeader(Path("absent").c_str()), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(HeaderTest, AHeaderThatIsNoRegularFileEndsTheRun) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path("dir.hmt")));
+  EXPECT_EXIT(ReadFirstHeader(Path("dir").c_str()), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(ReadLaterHeader(Path("dir").c_str()), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(LaterHeaderIsHD(Path("dir").c_str()), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(HeaderTest, AShortLaterHeaderShowsNoByteOfTheOneReadBefore) {
+  Header longer;
+  longer.hdMark = 2;
+  longer.bookmarks = {5, 6, 7};
+  Header shorter;
+  shorter.size = 650;  // start and end time, no bookmark count, no HD mark
+  std::string out;
+  ReadLater(Put(longer, "longer"), &out);
+  ReadLater(Put(shorter, "shorter"), &out);
+  EXPECT_EQ("progLen = 3600s, 0 bookmarks, HD = 0\n", out);
+  EXPECT_FALSE(HeaderIsHD());
+  // The silent check sees the same bytes, prints nothing and changes nothing
+  // but the scratch image.
+  bool hd = false;
+  out = fixture::CaptureStdout([&] { hd = LaterHeaderIsHD(Path("longer").c_str()); });
+  EXPECT_TRUE(hd);
+  EXPECT_EQ("", out);
+  EXPECT_FALSE(HeaderIsHD());
+  EXPECT_EQ(0, BookmarkCount());
+  out = fixture::CaptureStdout([&] { hd = LaterHeaderIsHD(Path("shorter").c_str()); });
+  EXPECT_FALSE(hd);
 }
 
 // --- Adding bookmarks ---------------------------------------------------------

@@ -1,10 +1,13 @@
 // The frame index: the entry accessors, counting an index from its size, the
 // input window with its refill rule, block reads, and the listing.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -393,6 +396,19 @@ TEST_F(IndexTest, AnEntryAtOrPastTheEndReadsAsZeroBytes) {
   }
 }
 
+TEST_F(IndexTest, AnEntryBelowTheCountThatAShrunkIndexNoLongerHoldsEndsTheRun) {
+  // The count in force says 100 entries; a writer cuts the index to 50.
+  std::vector<Entry> entries = MakeEntries(100);
+  Open(entries, false);
+  g_numFrameEntriesIn = 100;
+  ASSERT_EQ(0, ::truncate(Path("in.nts").c_str(), 50 * 32));
+  EXPECT_TRUE(fixture::SameBytes(Encoded(entries[49], false), FetchEntry(49, false)));
+  EXPECT_EXIT(GetFrameDataIn(50), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(GetFrameDataIn(99), ::testing::ExitedWithCode(1), "");
+  // Past the count there is no entry to lose: zero bytes, as ever.
+  EXPECT_TRUE(fixture::SameBytes(Bytes(kFrameDataSizeHD, 0), Fetch(100)));
+}
+
 TEST_F(IndexTest, AFreshWindowNeverOffersTheEntriesOfThePreviousIndex) {
   std::vector<Entry> first = MakeEntries(100);
   std::vector<Entry> second = MakeEntries(130);
@@ -547,6 +563,29 @@ TEST_F(IndexTest, ListingTakesItsEntriesFromTheIndexWhateverTheWindowHeld) {
   EXPECT_EQ(List(&out), 20);
   EXPECT_EQ(out, Heading(false) + Rows(second, 0, 20, false) + "Read 20 entries from nts\n");
   EXPECT_TRUE(fixture::SameBytes(Encoded(second[5], false), FetchEntry(5, false)));
+}
+
+// --- The output index -----------------------------------------------------------
+
+TEST_F(IndexTest, StagedOutputEntriesWrittenAtAnyMomentMakeTheSameFile) {
+  // Written after these entries (as before a header rewrite), in between the
+  // block writes and right at them.
+  const std::set<int> flushAfter = {0, 1, 4094, 4095, 4096, 6000, 8191, 8192};
+  std::vector<Entry> entries = MakeEntries(9000);
+  FILE* fh = fopen(Path("out.nts").c_str(), "wb");
+  ASSERT_NE(nullptr, fh);
+  StartOutputIndex(fh, "out.nts");
+  for (int k = 0; k < int(entries.size()); k++) {
+    Bytes entry = Encoded(entries[size_t(k)], false);
+    memcpy(NewFrameDataOut()->bytes, entry.data(), entry.size());
+    if (flushAfter.count(k) == 0) continue;
+    FlushFrameDataOut();
+    EXPECT_EQ(uint64_t(k + 1) * 32, fixture::FileSize(Path("out.nts"))) << k;
+  }
+  FlushFrameDataOut();
+  CloseOutputIndex();
+  EXPECT_EQ(9000u, OutputEntriesWritten());
+  EXPECT_TRUE(fixture::SameBytes(fixture::EncodeIndex(entries, false), fixture::ReadFile(Path("out.nts"))));
 }
 
 }  // namespace
