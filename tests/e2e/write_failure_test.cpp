@@ -111,9 +111,10 @@ const std::vector<Case>& Cases() {
          *lastLine = true;
          return std::vector<std::string>{"-in", "a", "-out", "out"};
        }},
-      {"IndexBlockWhileCopying", "out.nts",
+      {"IndexWhileCopying", "out.nts",
        [](const std::string& dir, std::string*, std::string* tail, bool*) {
-         // 5000 entries: the first block of 4096 is written while copying.
+         // 5000 entries: those made by the first progress mark are written
+         // while copying, before the header is rewritten there.
          Regular(5000, true).Write(dir + "/a");
          *tail = "Write failure on out.nts\n";
          return std::vector<std::string>{"-in", "a", "-out", "out"};
