@@ -302,8 +302,9 @@ static bool StreamHolds(FILE* fhTSIn, int i, const Span& span, size_t first, int
 
 // Copies the span: first the piece up to the chunk grid, then whole chunks in
 // blocks of up to kCopyBufferChunks chunks, each handed over once all of it
-// is read. Returns false, writing nothing, when the stream does not hold all
-// of it.
+// is read; a span no longer than a block is read whole first, so that a read
+// failing in it leaves none of it waiting for the output. Returns false,
+// writing nothing, when the stream does not hold all of it.
 static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   off_t chunkstart = RoundToChunkUp(span.readPosition);
   off_t spanEnd = span.readPosition + span.frameSize;
@@ -311,7 +312,7 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
       chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   SeekWindow(fhTSIn, span.readPosition);
-  ReadHeld(first);
+  ReadHeld(span.frameSize <= kCopyBufferSize ? static_cast<size_t>(span.frameSize) : first);
   WriteStream(0, first, i);
   TakeWindow(first);
   off_t at = span.readPosition + static_cast<off_t>(first);
