@@ -1,8 +1,10 @@
 // Fuzz target: the commands of incremental mode. A fixed recording (SD or HD,
 // alone or with a second input behind it) is cut under commands whose text is
 // the input (layout in inputs.h); standard input can also be a directory,
-// whose read fails. Promises checked: status 0 or 1, and the recording is
-// unchanged.
+// whose read fails. Promises checked: status 0 or 1, the recording is
+// unchanged, and the output stream is never longer than the inputs' streams
+// together (each padded to whole chunks), however the slices fall: no span is
+// copied twice.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -51,5 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(fuzz::ReadFile(in + ".hmt") == files.hmt, "input header changed");
   fuzz::Require(fuzz::ReadFile(in + ".nts") == files.nts, "input index changed");
   fuzz::Require(fuzz::ReadFile(in + ".ts") == files.ts, "input stream changed");
+  const size_t inputs = (job.switches & fuzzinput::kStdinJoin) ? 2 : 1;
+  const size_t padded = (files.ts.size() + 191) / 192 * 192;
+  fuzz::Require(fuzz::ReadFile(fuzz::InScratch("out.ts")).size() <= padded * inputs,
+                "output stream longer than the input streams");
   return 0;
 }
