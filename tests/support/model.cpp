@@ -147,8 +147,10 @@ class Run {
       LoadHeader(*job_.inputs[k].rec, tempHeader_);
       if ((tempHeader_[hmt::kHDFlag] == fixture::kHDMark) != hdFirst_) Fatal("Can't join HD and SD recordings\n");
     }
+    // Bookmark cuts replace the command line's (none when there are no
+    // bookmarks: the setup stops first).
     int cuts = int(job_.cuts.size());
-    if (job_.bookmarkCuts && bookmarkCount_ > 0) cuts = std::min(bookmarkCount_, kMaxBookMarks) / 2 + 1;
+    if (job_.bookmarkCuts) cuts = bookmarkCount_ > 0 ? std::min(bookmarkCount_, kMaxBookMarks) / 2 + 1 : 0;
     if (job_.tsr) cuts += int(job_.inputs.size());
     if (cuts > kMaxCuts) Fatal("Too many cut points\n");
   }
