@@ -623,7 +623,10 @@ const std::vector<Row>& Rows() {
          e.launch.faultAfter = 4096 * 32 + 100;
          e.out = "Read failure on a.nts\n";
          e.match = Match::kEnd;
-         e.files = {{"out.ts", kAnySize}, {"out.nts", 4050 * 32}, {"out.hmt", int64_t(a.header.size)}};
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         e.files = {{"out.ts", int64_t(a.entries[4095].position - leadIn)},
+                    {"out.nts", 4050 * 32},
+                    {"out.hmt", int64_t(a.header.size)}};
          e.more = [](const Scene& scene, const RunResult&) {
            std::vector<Entry> entries = ReadIndex(scene.Path("out.nts"), false);
            for (size_t k = 1; k < entries.size(); k++)
@@ -650,7 +653,15 @@ const std::vector<Row>& Rows() {
          e.launch.faultAfter = 300000;
          e.out = "Read failure on a.ts\n";
          e.match = Match::kEnd;
-         e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", int64_t(a.header.size)}};
+         // The run ends at the first frame whose span reaches the bad
+         // stretch: the frames before it are in the stream, and those up to
+         // the last progress mark (every 600 / 80 frames) in the index.
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         int frame = 0;
+         while (a.entries[size_t(frame) + 1].position <= 300000) frame++;
+         e.files = {{"out.ts", int64_t(a.entries[size_t(frame)].position - leadIn)},
+                    {"out.nts", frame / 7 * 7 * 32},
+                    {"out.hmt", int64_t(a.header.size)}};
          e.more = [](const Scene& scene, const RunResult& r) {
            EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
            EXPECT_LE(FileSize(scene.Path("out.ts")), 300000u);
@@ -716,7 +727,13 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.out = "Read failure on a.nts\n";
          e.match = Match::kLastLine;
-         e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", int64_t(a.header.size)}};
+         // The run ends at the span of frame 4499, whose next entry is lost:
+         // the frames before it are in the stream, the first block of 4096
+         // entries in the index.
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         e.files = {{"out.ts", int64_t(a.entries[4499].position - leadIn)},
+                    {"out.nts", 4096 * 32},
+                    {"out.hmt", int64_t(a.header.size)}};
          e.changedOnPurpose = {"a.nts"};
          e.drive = [](Scene& scene) {
            Process job(EmulatedCommand(TRIMWELL_BINARY, {"-in", "a", "-out", "out", "-stdin", "-DebugOutput"}),
@@ -818,9 +835,14 @@ const std::vector<Row>& Rows() {
          e.status = 0;
          e.out = "Wrote 800 entries to disk/out. Stripped 0 packets (0k) of EPG data\n";
          e.match = Match::kContains;
+         // The stream once, from the lead-in up to the last frame, whose span
+         // (up to the next entry's position far below) is empty.
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         e.files = {{"disk/out.ts", int64_t(ChunksUp(a.entries.back().position - leadIn))},
+                    {"disk/out.nts", 800 * 32},
+                    {"disk/out.hmt", int64_t(a.header.size)}};
          e.more = [input](const Scene& scene, const RunResult&) {
            EXPECT_LE(FileSize(scene.Path("disk/out.ts")), input);
-           EXPECT_EQ(800u * 32, FileSize(scene.Path("disk/out.nts")));
          };
          return e;
        }},
@@ -837,7 +859,12 @@ const std::vector<Row>& Rows() {
          e.status = 0;
          e.out = "Wrote 300 entries to out. Stripped 0 packets (0k) of EPG data\n";
          e.match = Match::kContains;
-         e.files = {{"out.ts", kAnySize}, {"out.nts", 300 * 32}, {"out.hmt", int64_t(a.header.size)}};
+         // The stream once, from the lead-in up to the last frame stored in
+         // place, whose span (up to the next entry's 0) is empty.
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         e.files = {{"out.ts", int64_t(ChunksUp(a.entries[298].position - leadIn))},
+                    {"out.nts", 300 * 32},
+                    {"out.hmt", int64_t(a.header.size)}};
          e.more = [input](const Scene& scene, const RunResult&) {
            EXPECT_LE(FileSize(scene.Path("out.ts")), input);
          };
