@@ -27,7 +27,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +42,7 @@
 
 #include "e2e.h"
 #include "fixture.h"
+#include "lines.h"
 
 #ifndef TRIMWELL_DYNAMIC_BINARY
 #define TRIMWELL_DYNAMIC_BINARY ""
@@ -58,16 +58,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 // ---- Running the program with its surroundings changed ----------------------
 
@@ -229,12 +219,6 @@ Recording Regular(int frames, bool hd = false, uint32_t seed = 1) {
   plan.minFrameSize = 300;
   plan.maxFrameSize = 1500;
   return MakeRegular(plan);
-}
-
-// What reading a header without bookmarks prints.
-std::string HeaderLine(const Recording& rec) {
-  return Format("progLen = %ds, 0 bookmarks, HD = %d\n",
-                int(rec.header.endTime - rec.header.startTime), rec.hd ? 1 : 0);
 }
 
 // Every regular file below dir, by path relative to it, with its bytes.
@@ -446,7 +430,7 @@ const std::vector<Row>& Rows() {
          s.Fifo("a.ts");
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
-         e.out = HeaderLine(a) + "Not a regular file: a.ts\n";
+         e.out = HeaderLines(a) + "Not a regular file: a.ts\n";
          e.files = kNoOutput;
          return e;
        }},
@@ -465,7 +449,7 @@ const std::vector<Row>& Rows() {
          s.Link("a.nts", "/dev/zero");
          Expect e;
          e.launch.args = {"-in", "a", "-dump"};
-         e.out = HeaderLine(a) + "Not a regular file: a.nts\n";
+         e.out = HeaderLines(a) + "Not a regular file: a.nts\n";
          return e;
        }},
       {"DevZeroAsIndexOfACount",
@@ -490,7 +474,7 @@ const std::vector<Row>& Rows() {
          fs::create_directory(s.Path("b.nts"));
          Expect e;
          e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
-         e.out = HeaderLine(a) + "Not a regular file: b.nts\n";
+         e.out = HeaderLines(a) + "Not a regular file: b.nts\n";
          e.files = kNoOutput;
          return e;
        }},
@@ -500,7 +484,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
          e.launch.stdinFile = "/dev/zero";
-         e.out = HeaderLine(a) + "Invalid input on STDIN\n";
+         e.out = HeaderLines(a) + "Invalid input on STDIN\n";
          e.files = Prepared(a);
          return e;
        }},
@@ -510,7 +494,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
          e.launch.stdinText = std::string("-endFrame 20\0 junk\n", 19);
-         e.out = HeaderLine(a) + "Invalid input on STDIN\n";
+         e.out = HeaderLines(a) + "Invalid input on STDIN\n";
          e.files = Prepared(a);
          return e;
        }},
@@ -522,7 +506,7 @@ const std::vector<Row>& Rows() {
          s.EarlierOutput({"-in", "a", "-in", "b", "-out", "out"});
          Expect e;
          e.launch.args = {"-in", "a", "-in", "b", "-in", "typo", "-out", "out"};
-         e.out = HeaderLine(a) + "Can't open typo.nts\n";
+         e.out = HeaderLines(a) + "Can't open typo.nts\n";
          return e;
        }},
       {"LaterInputOfTheOtherDefinition",
@@ -533,7 +517,7 @@ const std::vector<Row>& Rows() {
          s.EarlierOutput({"-in", "a", "-out", "out"});
          Expect e;
          e.launch.args = {"-in", "a", "-in", "b", "-in", "hd", "-out", "out"};
-         e.out = HeaderLine(a) + "Can't join HD and SD recordings\n";
+         e.out = HeaderLines(a) + "Can't join HD and SD recordings\n";
          return e;
        }},
       {"ThirtyThirdCutFromTheTimeslipSections",
@@ -543,7 +527,7 @@ const std::vector<Row>& Rows() {
          s.EarlierOutput({"-in", "a", "-out", "out", "-TSR", "1"});
          Expect e;
          e.launch.args = Concat({"-in", "a", "-in", "b", "-out", "out", "-TSR", "1"}, Cuts(31));
-         e.out = HeaderLine(a) + "Too many cut points\n";
+         e.out = HeaderLines(a) + "Too many cut points\n";
          return e;
        }},
       {"OutputNamesALaterInputNotWrittenYet",
@@ -551,7 +535,7 @@ const std::vector<Row>& Rows() {
          const Recording& huge = s.Write("Huge", Regular(300));
          Expect e;
          e.launch.args = {"-in", "Huge", "-in", "O5", "-out", "O5"};
-         e.out = HeaderLine(huge) + "Output would overwrite input O5.ts\n";
+         e.out = HeaderLines(huge) + "Output would overwrite input O5.ts\n";
          e.files = {{"O5.ts", kAbsent}, {"O5.nts", kAbsent}, {"O5.hmt", kAbsent}};
          return e;
        }},
@@ -561,7 +545,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          s.Reference({"-in", "a", "-out", "out", "-stdin"}, "-endFrame 300\n");
-         e.out = HeaderLine(a) + "Output in use: out.ts\n";
+         e.out = HeaderLines(a) + "Output in use: out.ts\n";
          e.likeReference = kOutputs;
          e.drive = [args = e.launch.args, size = a.header.size](Scene& scene) {
            // The first job holds the output while it waits for its commands.
@@ -597,7 +581,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-dump"};
          e.launch.faultFile = "a.nts";
-         e.out = HeaderLine(a) + "Read failure on a.nts\n";
+         e.out = HeaderLines(a) + "Read failure on a.nts\n";
          return e;
        }},
       {"IndexUnreadable",
@@ -606,7 +590,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.nts";
-         e.out = HeaderLine(a) + "Read failure on a.nts\n";
+         e.out = HeaderLines(a) + "Read failure on a.nts\n";
          e.files = Prepared(a);
          return e;
        }},
@@ -640,7 +624,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.ts";
-         e.out = HeaderLine(a) + "Read failure on a.ts\n";
+         e.out = HeaderLines(a) + "Read failure on a.ts\n";
          e.files = Prepared(a);
          return e;
        }},
@@ -678,7 +662,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.ts";
-         e.out = HeaderLine(a) + "Timeslip recording detected - attempting to sync .nts and .ts\n"
+         e.out = HeaderLines(a) + "Timeslip recording detected - attempting to sync .nts and .ts\n"
                                  "Read failure on a.ts\n";
          e.files = Prepared(a);
          return e;
@@ -758,7 +742,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.fileSizeLimit = 1000;
-         e.out = HeaderLine(a) + "Write failure on out.hmt\n";
+         e.out = HeaderLines(a) + "Write failure on out.hmt\n";
          e.files = {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", 1000}};
          e.nativeOnly = true;
          return e;
