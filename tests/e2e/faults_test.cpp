@@ -106,7 +106,7 @@ RunResult Spawn(const Launch& launch, const std::string& cwd) {
     env.push_back(var);
   }
   if (!faults) {
-    argv = EmulatedCommand(TRIMWELL_BINARY, launch.args);
+    argv = EmulatedCommand(ProgramPath(), launch.args);
   } else {
     argv.push_back(TRIMWELL_DYNAMIC_BINARY);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
@@ -549,7 +549,7 @@ const std::vector<Row>& Rows() {
          e.likeReference = kOutputs;
          e.drive = [args = e.launch.args, size = a.header.size](Scene& scene) {
            // The first job holds the output while it waits for its commands.
-           Process first(EmulatedCommand(TRIMWELL_BINARY, {"-in", "a", "-out", "out", "-stdin"}),
+           Process first(EmulatedCommand(ProgramPath(), {"-in", "a", "-out", "out", "-stdin"}),
                          scene.Dir());
            EXPECT_TRUE(WaitForSize(scene.Path("out.hmt"), size));
            Launch launch;
@@ -720,7 +720,7 @@ const std::vector<Row>& Rows() {
                     {"out.hmt", int64_t(a.header.size)}};
          e.changedOnPurpose = {"a.nts"};
          e.drive = [](Scene& scene) {
-           Process job(EmulatedCommand(TRIMWELL_BINARY, {"-in", "a", "-out", "out", "-stdin", "-DebugOutput"}),
+           Process job(EmulatedCommand(ProgramPath(), {"-in", "a", "-out", "out", "-stdin", "-DebugOutput"}),
                        scene.Dir());
            // The index is counted (6000 entries) and its first block read:
            // now a writer cuts it down to 4500 entries.
