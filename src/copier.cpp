@@ -222,12 +222,20 @@ static long long StreamSize(FILE* fh) {
   return fstat(fileno(fh), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+// After the ring refused bytes: a failure of the input stream ends the run as
+// a read failure, whatever the caller would report for the output.
+static void StopIfInputFailed() {
+  if (RingInputFailed()) Fatal("Read failure on %s\n", s_in.streamName);
+}
+
 // Hands over window bytes [offset, offset + count) of frame i, counting them as written for its input;
-// ends the run when the output can't take them.
+// ends the run when the output can't take them, or the input can't give them.
 static void WriteStream(size_t offset, size_t count, int i) {
   if (count == 0) return;
   s_job.wroteSize[s_in.inputFile] += static_cast<off_t>(count);
-  if (!HandOver(offset, count)) Fatal("Write failure at frame %d\n", i);
+  if (HandOver(offset, count)) return;
+  StopIfInputFailed();
+  Fatal("Write failure at frame %d\n", i);
 }
 
 // Hands over one block of the span's chunks from the window (starting at
@@ -406,7 +414,10 @@ void FinishInput(const char* inName, const char* outName) {
   // The input's part of the stream is flushed with its padding, so that a
   // failing disk shows before the job reports anything as written.
   ForgetWindow();
-  if (!FlushRing(kZeros, padding)) Fatal("Write failure on %s\n", s_job.outTsName);
+  if (!FlushRing(kZeros, padding)) {
+    StopIfInputFailed();
+    Fatal("Write failure on %s\n", s_job.outTsName);
+  }
   s_job.wroteSize[s_in.inputFile] += padding;
   Debug("Wrote %llu bytes from %s.ts to %s.ts with %u padding for alignment\n",
         static_cast<unsigned long long>(s_job.wroteSize[s_in.inputFile]), inName, outName,

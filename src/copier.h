@@ -69,14 +69,16 @@ void StartInput(const InputStart& start);
 // hold yet (with its line printed, unless nothing of the span could be read
 // in incremental style). Ends the run with "Write failure at frame %d\n" on a
 // failed write and with "Read failure on %s\n" (the stream's name) when a
-// read of bytes the stream holds fails.
+// read of bytes the stream holds fails, also where the kernel moves them
+// (the bytes moved before the failure stay written).
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
 // Ends the current input: the line after its marks, zero padding of its part
 // of the output to whole chunks, flushed, the totals carried on. inName and
 // outName (base names) appear in the debug line. Closes nothing: the input's
 // files are the driver's. Ends the run with "Write failure on %s\n" when the
-// output stream refuses the bytes.
+// output stream refuses the bytes, and with "Read failure on %s\n" (the
+// stream's name) when the kernel can't read the input's bytes still waiting.
 void FinishInput(const char* inName, const char* outName);
 
 // Ends the job: the output index flushed and closed, the summary line, the

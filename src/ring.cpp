@@ -67,6 +67,11 @@ static unsigned char* RingAt(off_t counter) {
 // The output stream's file, duplicated (see StartRing).
 static int s_outFd = -1;
 
+// The last refused hand-over or flush failed at the input, not the output.
+static bool s_inputFailed = false;
+
+bool RingInputFailed() { return s_inputFailed; }
+
 static bool WritePending(size_t count, const unsigned char* tail, size_t tailLength);
 
 static void WriteWaitingAtExit() {
@@ -90,6 +95,7 @@ static const bool kCacheKept = false;
 
 void StartRing(FILE* fhOut) {
   s_direct = false;
+  s_inputFailed = false;
   StartTransfers();
   s_knownEnd = 0;
   s_gatheredEnd = 0;
@@ -173,7 +179,10 @@ static bool GatherPieces() {
   off_t start = first ? s_pieces[0].start : s_gatheredEnd;
   off_t end = first ? start + static_cast<off_t>(s_pieces[0].length) : start;
   for (int p = first ? 1 : 0; p < s_pieceCount; p++) {
-    if (!ReadIntoRing(s_pieces[p].fd, s_pieces[p].start, end, s_pieces[p].length)) return false;
+    if (!ReadIntoRing(s_pieces[p].fd, s_pieces[p].start, end, s_pieces[p].length)) {
+      s_inputFailed = true;
+      return false;
+    }
     end += static_cast<off_t>(s_pieces[p].length);
   }
   s_pieces[0] = {-1, start, s_pendingBytes};
@@ -203,7 +212,9 @@ static bool WriteAll(struct iovec* iov, int n) {
 
 // Moves a file piece's bytes from the input file to the output.
 static bool MovePiece(const Piece& piece) {
-  if (!MoveFileBytes(piece.fd, piece.start, s_outFd, piece.length)) return false;
+  MoveResult result = MoveFileBytes(piece.fd, piece.start, s_outFd, piece.length);
+  s_inputFailed = result == kMoveInputFailed;
+  if (result != kMoveDone) return false;
   NoteInputRead(piece.fd, piece.start, piece.start + static_cast<off_t>(piece.length));
   NoteOutputWritten(piece.length);
   return true;

@@ -76,6 +76,12 @@ void TakeWindow(size_t count);
 // ring), in one call. False when the write fails.
 bool FlushRing(const unsigned char* tail, size_t tailLength);
 
+// Whether the last refusal of HandOver or FlushRing was the input's: in the
+// direct way the stream's bytes are read only as they are moved, so a read
+// error or a stream that shrank shows there. False after a refusal of the
+// output, and at the start of each job.
+bool RingInputFailed();
+
 // Bytes handed over and not yet written.
 size_t WaitingBytes();
 

@@ -52,16 +52,17 @@ static bool WriteAll(int outFd, const unsigned char* buffer, size_t length) {
 static unsigned char s_bounce[kBounceSize];
 
 // The way of last resort: read into the bounce buffer, write from it.
-static bool ReadWrite(int inFd, off_t position, int outFd, size_t length) {
+static MoveResult ReadWrite(int inFd, off_t position, int outFd, size_t length) {
   while (length > 0) {
     size_t step = length < sizeof s_bounce ? length : sizeof s_bounce;
     ssize_t got = pread(inFd, s_bounce, step, position);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !WriteAll(outFd, s_bounce, static_cast<size_t>(got))) return false;
+    if (got <= 0) return kMoveInputFailed;
+    if (!WriteAll(outFd, s_bounce, static_cast<size_t>(got))) return kMoveOutputRefused;
     position += got;
     length -= static_cast<size_t>(got);
   }
-  return true;
+  return kMoveDone;
 }
 
 // The pipe of the splice way, made when first needed. It is empty between
@@ -111,11 +112,11 @@ static bool DrainPipe(int outFd, size_t length) {
 
 // The splice way: the input's pages into the pipe, the pipe into the output.
 // Moves bytes from *position on while the way holds, counting them off
-// *length. False when the output refuses the bytes or the input ends.
-static bool Splice(int inFd, off_t* position, int outFd, size_t* length) {
+// *length. kMoveDone also when the way was refused and bytes are left.
+static MoveResult Splice(int inFd, off_t* position, int outFd, size_t* length) {
   if (!OpenPipe()) {
     s_way = kCopyFileRange;
-    return true;
+    return kMoveDone;
   }
   while (*length > 0 && s_way == kSplice) {
     size_t step = *length < kSplicePipeSize ? *length : size_t{kSplicePipeSize};
@@ -124,38 +125,42 @@ static bool Splice(int inFd, off_t* position, int outFd, size_t* length) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && WayRefused(errno)) {
       s_way = kCopyFileRange;
-      return true;
+      return kMoveDone;
     }
-    if (n <= 0) return false;
+    if (n <= 0) return kMoveInputFailed;
     if (!DrainPipe(outFd, static_cast<size_t>(n))) {
       DiscardPipe();
-      return false;
+      return kMoveOutputRefused;
     }
     *position += n;
     *length -= static_cast<size_t>(n);
   }
-  return true;
+  return kMoveDone;
 }
 
-// The copy_file_range way, on the same terms.
-static bool CopyRange(int inFd, off_t* position, int outFd, size_t* length) {
+// The copy_file_range way, on the same terms. No byte moved at all means the
+// input ends before the stretch does.
+static MoveResult CopyRange(int inFd, off_t* position, int outFd, size_t* length) {
   while (*length > 0 && s_way == kCopyFileRange) {
     ssize_t n = CopyFileRange(inFd, *position, outFd, *length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && WayRefused(errno)) {
       s_way = kReadWrite;
-      return true;
+      return kMoveDone;
     }
-    if (n <= 0) return false;
+    if (n == 0) return kMoveInputFailed;
+    if (n < 0) return kMoveOutputRefused;
     *position += n;
     *length -= static_cast<size_t>(n);
   }
-  return true;
+  return kMoveDone;
 }
 
-bool MoveFileBytes(int inFd, off_t position, int outFd, size_t length) {
-  if (s_way == kSplice && !Splice(inFd, &position, outFd, &length)) return false;
-  if (length > 0 && s_way == kCopyFileRange && !CopyRange(inFd, &position, outFd, &length))
-    return false;
-  return length == 0 || ReadWrite(inFd, position, outFd, length);
+MoveResult MoveFileBytes(int inFd, off_t position, int outFd, size_t length) {
+  MoveResult result = kMoveDone;
+  if (s_way == kSplice) result = Splice(inFd, &position, outFd, &length);
+  if (result == kMoveDone && length > 0 && s_way == kCopyFileRange)
+    result = CopyRange(inFd, &position, outFd, &length);
+  if (result == kMoveDone && length > 0) result = ReadWrite(inFd, position, outFd, length);
+  return result;
 }

@@ -16,11 +16,16 @@ enum { kSplicePipeSize = 262144 };
 // Every way is tried again, best first: called at the start of each job.
 void StartTransfers();
 
+// What became of a move: done, refused by the output (no space, a write
+// error), or failed at the input (a read error, or the input no longer holds
+// the bytes). What was written before a failure stays written.
+enum MoveResult { kMoveDone, kMoveOutputRefused, kMoveInputFailed };
+
 // Appends length bytes of inFd, from byte position on, to outFd at its file
 // position, which moves on by the bytes written. Takes the first way that
 // works: a way that the kernel or the two files refuse as such (no such call,
 // files on different file systems, files of a kind the call does not take) is
-// not tried again in the job, and the same bytes go the next way. False when
-// the output refuses the bytes (no space, a write error: what was written
-// stays written) or the input no longer holds them.
-bool MoveFileBytes(int inFd, off_t position, int outFd, size_t length);
+// not tried again in the job, and the same bytes go the next way. An error of
+// copy_file_range names neither file, so it counts as the output's; splice and
+// the bounce buffer tell the two apart.
+MoveResult MoveFileBytes(int inFd, off_t position, int outFd, size_t length);

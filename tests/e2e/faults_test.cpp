@@ -652,6 +652,24 @@ const std::vector<Row>& Rows() {
          };
          return e;
        }},
+      {"StreamUnreadablePartWayWithoutStripping",
+       [](Scene& s) {
+         // Nothing of the stream is looked at: the kernel moves it, and meets
+         // the bad stretch only as it moves the bytes.
+         s.Write("a", Regular(600));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-noStripEPG"};
+         e.launch.faultFile = "a.ts";
+         e.launch.faultAfter = 300000;
+         e.out = "Read failure on a.ts\n";
+         e.match = Match::kEnd;
+         e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", kAnySize}};
+         e.more = [](const Scene& scene, const RunResult& r) {
+           EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
+           EXPECT_LE(FileSize(scene.Path("out.ts")), 300000u);
+         };
+         return e;
+       }},
       {"StreamUnreadableInTheTimeslipScan",
        [](Scene& s) {
          RegularPlan plan;

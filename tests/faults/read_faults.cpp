@@ -7,8 +7,9 @@
 // names in.ts in any directory, not main.ts); without that variable nothing
 // changes.
 //
-// read, pread and pread64 are taken over for descriptors, fread and
-// fread_unlocked for streams (the C library's streams read through its own
+// read, pread and pread64 are taken over for descriptors, splice for the
+// kernel's moves out of a file (the direct copy), fread and fread_unlocked for
+// streams (the C library's streams read through its own
 // internal calls, which no preloaded library sees). A stream's failure sets its
 // error indicator, as a failed read of the C library's own does.
 
@@ -16,6 +17,7 @@
 // 64-bit file interface must not rename them.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,7 @@ namespace {
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using PreadFn = ssize_t (*)(int, void*, size_t, off64_t);
 using FreadFn = size_t (*)(void*, size_t, size_t, FILE*);
+using SpliceFn = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
 
 template <typename Fn>
 Fn Next(const char* name) {
@@ -124,6 +127,21 @@ size_t fread(void* buffer, size_t size, size_t n, FILE* fh) {
 size_t fread_unlocked(void* buffer, size_t size, size_t n, FILE* fh) {
   static const FreadFn real = Next<FreadFn>("fread_unlocked");
   return FaultyFread(real, buffer, size, n, fh);
+}
+
+// A move out of the chosen file by position: the bytes before the bad stretch
+// move, one that starts in it fails with EIO.
+ssize_t splice(int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t length,
+               unsigned int flags) {
+  static const SpliceFn real = Next<SpliceFn>("splice");
+  if (length == 0 || offIn == nullptr || !Faulty(fdIn))
+    return real(fdIn, offIn, fdOut, offOut, length, flags);
+  long long readable = Readable(*offIn, length);
+  if (readable < 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fdIn, offIn, fdOut, offOut, static_cast<size_t>(readable), flags);
 }
 
 }  // extern "C"

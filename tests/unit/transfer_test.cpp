@@ -41,9 +41,9 @@ TEST_F(TransferTest, StretchesLandBehindEachOtherInARegularFile) {
   int out = open(Path("out.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
   ASSERT_EQ(5, write(out, "head:", 5));
-  EXPECT_TRUE(MoveFileBytes(in_, 1000, out, 300000));
-  EXPECT_TRUE(MoveFileBytes(in_, 5, out, 7));
-  EXPECT_TRUE(MoveFileBytes(in_, 400000, out, 300000));
+  EXPECT_EQ(kMoveDone, MoveFileBytes(in_, 1000, out, 300000));
+  EXPECT_EQ(kMoveDone, MoveFileBytes(in_, 5, out, 7));
+  EXPECT_EQ(kMoveDone, MoveFileBytes(in_, 400000, out, 300000));
   close(out);
   Bytes want = {'h', 'e', 'a', 'd', ':'};
   for (const Bytes& part : {Part(1000, 300000), Part(5, 7), Part(400000, 300000)})
@@ -56,7 +56,7 @@ TEST_F(TransferTest, APipeGetsTheBytesToo) {
   int pipeFds[2];
   ASSERT_EQ(0, pipe(pipeFds));
   fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
-  EXPECT_TRUE(MoveFileBytes(in_, 123, pipeFds[1], 200000));
+  EXPECT_EQ(kMoveDone, MoveFileBytes(in_, 123, pipeFds[1], 200000));
   close(pipeFds[1]);
   Bytes got;
   unsigned char buffer[65536];
@@ -65,18 +65,19 @@ TEST_F(TransferTest, APipeGetsTheBytesToo) {
   EXPECT_TRUE(fixture::SameBytes(Part(123, 200000), got));
 }
 
-TEST_F(TransferTest, ARefusingOutputOrAShortInputIsAFailure) {
+TEST_F(TransferTest, ARefusingOutputOrAShortInputIsAFailureOfThatSide) {
   int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "this machine has no /dev/full";
-  EXPECT_FALSE(MoveFileBytes(in_, 0, full, 1000));
-  EXPECT_FALSE(MoveFileBytes(in_, 0, full, 1000));  // the next ways refuse too
+  EXPECT_EQ(kMoveOutputRefused, MoveFileBytes(in_, 0, full, 1000));
+  EXPECT_EQ(kMoveOutputRefused, MoveFileBytes(in_, 0, full, 1000));  // the next ways refuse too
   close(full);
   // Nothing of the refused bytes is left over for the next job.
   StartTransfers();
   int out = open(Path("out.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
-  EXPECT_FALSE(MoveFileBytes(in_, 699000, out, 2000));
-  EXPECT_TRUE(MoveFileBytes(in_, 10, out, 20));
+  // The input ends 1000 bytes into the stretch: the input's failure.
+  EXPECT_EQ(kMoveInputFailed, MoveFileBytes(in_, 699000, out, 2000));
+  EXPECT_EQ(kMoveDone, MoveFileBytes(in_, 10, out, 20));
   close(out);
   Bytes want = Part(699000, 1000);
   for (unsigned char c : Part(10, 20)) want.push_back(c);
