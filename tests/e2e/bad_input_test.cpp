@@ -32,6 +32,7 @@
 #include "feeder.h"
 #include "fixture.h"
 #include "lines.h"
+#include "outcome.h"
 
 namespace fixture {
 namespace {
@@ -57,16 +58,6 @@ std::string Finish(int entries, uint32_t lengthSeconds) {
 uint32_t LengthOf(int first, int last) { return uint32_t(last - first) * 40 / 1000; }
 
 // ---- Rows ------------------------------------------------------------------
-
-enum class Match {
-  kWhole,      // standard output is exactly `out`
-  kEnd,        // standard output ends with `out`
-  kContains,   // standard output contains `out`
-  kLastLine,   // the last line of standard output starts with `out`
-};
-
-constexpr int64_t kAbsent = -1;  // the file must not exist
-constexpr int64_t kAnySize = -2; // the file must exist
 
 struct Expect {
   std::vector<std::string> args;
@@ -123,30 +114,6 @@ std::vector<std::pair<std::string, int64_t>> Completed(int entries, bool hd = fa
 }
 std::vector<std::pair<std::string, int64_t>> Started() {
   return {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", kAnySize}};
-}
-
-std::vector<std::string> Cuts(int count) {
-  std::vector<std::string> words;
-  for (int i = 0; i < count; i++) words.insert(words.end(), {"-cutframes", "1", "2"});
-  return words;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A recording with the timeslip header whose PES time stamps jump after entry
-// `boundary`: two timeslip sections.
-Recording TwoSections(int frames, int boundary) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.minFrameSize = 300;
-  plan.maxFrameSize = 1500;
-  plan.timeslipHeader = true;
-  Recording rec = MakeRegular(plan);
-  for (size_t k = size_t(boundary) + 1; k < rec.entries.size(); k++) rec.entries[k].PESTimeStamp += 200000;
-  return rec;
 }
 
 // The first frame after `from` whose position lies off the chunk grid by at
@@ -831,7 +798,7 @@ const std::vector<Row>& Rows() {
          for (int i = 28; i < 32; i++) nts[size_t(i)] = 0;  // entry 0's e7: no sync
          s.WriteBytes("a.nts", nts);
          return Expect{{"-in", "a", "-out", "out"}, "", false, 0, "New Program Length = ",
-                       Match::kLastLine, Started()};
+                       Match::kLastLineStarts, Started()};
        }},
       {"GarbageStream",
        [](const Scene& s) {
@@ -846,7 +813,7 @@ const std::vector<Row>& Rows() {
          s.WriteBytes("a.hmt", RandomBytes(3000, 15));
          s.WriteBytes("a.nts", RandomBytes(4000, 16));
          s.WriteBytes("a.ts", RandomBytes(30000, 17));
-         return Expect{{"-in", "a", "-out", "out"}, "", false, -1, "", Match::kLastLine, Started()};
+         return Expect{{"-in", "a", "-out", "out"}, "", false, -1, "", Match::kLastLineStarts, Started()};
        }},
       {"IndexIsADirectory",
        [](const Scene& s) {
@@ -905,41 +872,11 @@ TEST_P(BadInput, EndsAsDecidedAndLeavesItsInputsAlone) {
   else
     EXPECT_EQ(e.status, r.status);
   EXPECT_EQ("", r.err);
-  switch (e.match) {
-    case Match::kWhole:
-      EXPECT_EQ(e.out, r.out);
-      break;
-    case Match::kEnd:
-      EXPECT_TRUE(r.out.size() >= e.out.size() &&
-                  r.out.compare(r.out.size() - e.out.size(), e.out.size(), e.out) == 0)
-          << "expected the output to end with:\n" << e.out << "\nwhole output:\n" << r.out;
-      break;
-    case Match::kContains:
-      EXPECT_NE(std::string::npos, r.out.find(e.out))
-          << "expected the output to contain:\n" << e.out << "\nwhole output:\n" << r.out;
-      break;
-    case Match::kLastLine: {
-      ASSERT_FALSE(r.out.empty());
-      EXPECT_EQ('\n', r.out.back()) << r.out;
-      size_t start = r.out.rfind('\n', r.out.size() - 2);
-      std::string last = r.out.substr(start == std::string::npos ? 0 : start + 1);
-      EXPECT_EQ(0u, last.rfind(e.out, 0)) << "last line: " << last;
-      break;
-    }
-  }
+  EXPECT_TRUE(OutputMatches(e.match, e.out, r.out));
 
   for (const auto& [name, bytes] : before)
     EXPECT_TRUE(SameBytes(bytes, ReadFile(Path(name)))) << name << " changed";
-  for (const auto& [name, size] : e.files) {
-    if (size == kAbsent) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(Path(name)))) << name << " exists";
-    } else {
-      EXPECT_TRUE(FileExists(Path(name))) << name << " missing";
-      if (size >= 0) {
-        EXPECT_EQ(uint64_t(size), FileSize(Path(name))) << name;
-      }
-    }
-  }
+  ExpectFiles(Dir(), e.files);
   for (const std::string& name : Names(Dir())) {
     bool known = false;
     for (const std::string& old : namesBefore) known = known || old == name;

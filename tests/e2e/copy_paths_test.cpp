@@ -23,6 +23,7 @@
 #include "e2e.h"
 #include "fixture.h"
 #include "model.h"
+#include "outcome.h"
 
 namespace {
 
@@ -173,23 +174,6 @@ TEST_F(CopyPaths, ARefusedWriteNamesTheSameFrame) {
 }
 
 // A tmpfs of `pages` pages on dir while the object lives.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& dir, int pages) : dir_(dir) {
-    fs::create_directories(dir);
-    std::string options = "size=" + std::to_string(pages * 4096) + ",nr_inodes=16";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // Outputs on file systems too small for them (and on one that holds them):
 // the same line, status and bytes both ways at every size. The input lies on
 // another file system, where the kernel refuses copy_file_range and the
@@ -201,12 +185,12 @@ TEST_F(CopyPaths, SmallFileSystemsFailAlikeBothWays) {
     SCOPED_TRACE("file system of " + std::to_string(pages) + " pages");
     Outcome ring, direct;
     {
-      SmallDisk disk(Path("disk"), pages);
+      fixture::SmallDisk disk(Path("disk"), uint64_t(pages) * 4096);
       if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
       ring = RunWith(kRing, {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
     }
     {
-      SmallDisk disk(Path("disk"), pages);
+      fixture::SmallDisk disk(Path("disk"), uint64_t(pages) * 4096);
       direct = RunWith(kDirect, {"-in", "in", "-out", "disk/out", "-noStripEPG"}, "", "disk/out", true);
     }
     EXPECT_EQ(ring.run.status, direct.run.status);

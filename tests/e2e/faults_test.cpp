@@ -43,6 +43,7 @@
 #include "e2e.h"
 #include "fixture.h"
 #include "lines.h"
+#include "outcome.h"
 
 #ifndef TRIMWELL_DYNAMIC_BINARY
 #define TRIMWELL_DYNAMIC_BINARY ""
@@ -206,9 +207,6 @@ RunResult Spawn(const Launch& launch, const std::string& cwd) {
 
 // ---- The scene of a row ------------------------------------------------------
 
-constexpr int64_t kAbsent = -1;   // the file must not exist
-constexpr int64_t kAnySize = -2;  // the file must exist
-
 // A recording of `frames` small frames without EPG chunks.
 Recording Regular(int frames, bool hd = false, uint32_t seed = 1) {
   RegularPlan plan;
@@ -235,23 +233,6 @@ std::map<std::string, Bytes> Snapshot(const std::string& dir) {
 
 // A tmpfs of `bytes` bytes mounted on dir while the object lives; mounted() is
 // false where the machine does not allow it (not root).
-class SmallDisk {
- public:
-  SmallDisk(const std::string& dir, uint64_t bytes) : dir_(dir) {
-    fs::create_directory(dir);
-    std::string options = "size=" + std::to_string(bytes) + ",nr_inodes=16";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 class Scene {
  public:
   explicit Scene(std::string dir) : dir_(std::move(dir)) {}
@@ -302,14 +283,6 @@ class Scene {
   std::unique_ptr<SmallDisk> disk_;
 };
 
-enum class Match {
-  kWhole,     // standard output is exactly `out`
-  kLastLine,  // the last line of standard output is exactly `out`
-  kEnd,       // standard output ends with `out` (a failure line behind marks)
-  kContains,  // standard output holds `out`
-  kNone,      // standard output is not looked at (it went elsewhere)
-};
-
 struct Expect {
   Launch launch;
   int status = 1;
@@ -343,31 +316,6 @@ std::vector<std::pair<std::string, int64_t>> Prepared(const Recording& first) {
   return {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", int64_t(first.header.size)}};
 }
 const std::vector<std::string> kOutputs = {"out.ts", "out.nts", "out.hmt"};
-
-std::vector<std::string> Cuts(int count) {
-  std::vector<std::string> words;
-  for (int i = 0; i < count; i++) words.insert(words.end(), {"-cutframes", "1", "2"});
-  return words;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A recording with the timeslip header whose PES time stamps jump after entry
-// `boundary`: two timeslip sections.
-Recording TwoSections(int frames, int boundary, uint32_t seed) {
-  RegularPlan plan;
-  plan.frames = frames;
-  plan.seed = seed;
-  plan.minFrameSize = 300;
-  plan.maxFrameSize = 1500;
-  plan.timeslipHeader = true;
-  Recording rec = MakeRegular(plan);
-  for (size_t k = size_t(boundary) + 1; k < rec.entries.size(); k++) rec.entries[k].PESTimeStamp += 200000;
-  return rec;
-}
 
 uint64_t ChunksUp(uint64_t bytes) { return (bytes + 191) / 192 * 192; }
 
@@ -947,31 +895,10 @@ TEST_P(Faults, EndsAsDecidedAndLeavesItsInputsAlone) {
                            << kMaxKeptOutput << " bytes of output";
   EXPECT_EQ(e.status, r.status) << r.out;
   EXPECT_EQ("", r.err);
-  switch (e.match) {
-    case Match::kWhole:
-      if (e.out.empty() && scene.HasReference()) {
-        EXPECT_EQ(scene.ReferenceRun().out, r.out);
-      } else {
-        EXPECT_EQ(e.out, r.out);
-      }
-      break;
-    case Match::kLastLine: {
-      size_t start = r.out.size() < 2 ? std::string::npos : r.out.rfind('\n', r.out.size() - 2);
-      std::string last = r.out.substr(start == std::string::npos ? 0 : start + 1);
-      EXPECT_EQ(e.out, last) << "whole output:\n" << r.out;
-      break;
-    }
-    case Match::kEnd:
-      EXPECT_TRUE(r.out.size() >= e.out.size() &&
-                  r.out.compare(r.out.size() - e.out.size(), e.out.size(), e.out) == 0)
-          << "expected the output to end with:\n" << e.out << "\nwhole output:\n" << r.out;
-      break;
-    case Match::kContains:
-      EXPECT_NE(std::string::npos, r.out.find(e.out))
-          << "expected the output to contain:\n" << e.out << "\nwhole output:\n" << r.out;
-      break;
-    case Match::kNone:
-      break;
+  if (e.match == Match::kWhole && e.out.empty() && scene.HasReference()) {
+    EXPECT_EQ(scene.ReferenceRun().out, r.out);
+  } else {
+    EXPECT_TRUE(OutputMatches(e.match, e.out, r.out));
   }
   for (const auto& [name, bytes] : before) {
     bool onPurpose = false;
@@ -980,16 +907,7 @@ TEST_P(Faults, EndsAsDecidedAndLeavesItsInputsAlone) {
       EXPECT_TRUE(SameBytes(bytes, ReadFile(Path(name)))) << name << " changed";
     }
   }
-  for (const auto& [name, size] : e.files) {
-    if (size == kAbsent) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(Path(name)))) << name << " exists";
-      continue;
-    }
-    EXPECT_TRUE(FileExists(Path(name))) << name << " missing";
-    if (size >= 0) {
-      EXPECT_EQ(uint64_t(size), FileSize(Path(name))) << name;
-    }
-  }
+  ExpectFiles(Dir(), e.files);
   for (const std::string& name : e.likeReference)
     EXPECT_TRUE(SameBytes(ReadFile(scene.ReferencePath(name)), ReadFile(Path(name)))) << name;
   if (e.more) e.more(scene, r);

@@ -459,4 +459,16 @@ std::string FirstDifference(const std::vector<Entry>& expected, const std::vecto
   return msg.str();
 }
 
+Recording TwoSections(int frames, int boundary, uint32_t seed) {
+  RegularPlan plan;
+  plan.frames = frames;
+  plan.seed = seed;
+  plan.minFrameSize = 300;
+  plan.maxFrameSize = 1500;
+  plan.timeslipHeader = true;
+  Recording rec = MakeRegular(plan);
+  for (size_t k = size_t(boundary) + 1; k < rec.entries.size(); k++) rec.entries[k].PESTimeStamp += 200000;
+  return rec;
+}
+
 }  // namespace fixture

@@ -174,6 +174,10 @@ struct Recording {
 };
 Recording MakeRegular(const RegularPlan& plan);
 
+// A timeslip recording (with the timeslip header) of `frames` small frames
+// whose PES time stamps jump after entry `boundary`: two timeslip sections.
+Recording TwoSections(int frames, int boundary, uint32_t seed = 1);
+
 // The three files of a recording as a run left them (missing files read empty).
 struct RecordingFiles {
   std::vector<Entry> entries;

@@ -127,4 +127,15 @@ RegularPlan Plans::operator()(int frames, uint32_t seed, const std::function<voi
   return plan;
 }
 
+std::vector<std::string> Cuts(int count) {
+  std::vector<std::string> words;
+  for (int i = 0; i < count; i++) words.insert(words.end(), {"-cutframes", "1", "2"});
+  return words;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 }  // namespace fixture

@@ -55,4 +55,9 @@ struct Plans {
                          const std::function<void(RegularPlan&)>& tweak = {}) const;
 };
 
+// Command words: count frame cuts ("-cutframes 1 2" each), enough to fill or
+// overflow the cut list; and one word list behind another.
+std::vector<std::string> Cuts(int count);
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
 }  // namespace fixture
