@@ -101,3 +101,60 @@ int ReadNumber(const char* text) {
 bool SameWord(const char* word, const char* name) {
   return strcasecmp(word, name) == 0;
 }
+
+// Seconds text: the single-precision steps in integers. A float holds 24
+// significant bits; each step rounds to nearest, ties to even, as the FPU and
+// printf do.
+enum { kFloatBits = 24 };
+
+static int BitLength(uint64_t v) {
+  int bits = 0;
+  for (; v != 0; v >>= 1) bits++;
+  return bits;
+}
+
+// num / den rounded to the nearest integer, ties to even.
+static uint64_t RoundedQuotient(uint64_t num, uint64_t den) {
+  uint64_t q = num / den, twiceRest = 2 * (num % den);
+  if (twiceRest > den || (twiceRest == den && (q & 1))) q++;
+  return q;
+}
+
+// The float nearest to v, as an integer (up to 2^32).
+static uint64_t NearestFloat(uint32_t v) {
+  int shift = BitLength(v) - kFloatBits;
+  if (shift <= 0) return v;
+  uint64_t unit = uint64_t{1} << shift;
+  return RoundedQuotient(v, unit) * unit;
+}
+
+const char* SecondsText(uint32_t tenths) {
+  static char text[kSecondsTextSize];
+  uint64_t f = NearestFloat(tenths);
+  // The quotient f / 10 as mantissa * 2^exponent with a 24-bit mantissa
+  // (from 2^23 on; rounding may carry it to 2^24, which is still exact).
+  uint64_t scaledTenths = 0;
+  if (f != 0) {
+    int exponent = BitLength(f) - 4 - kFloatBits;
+    uint64_t mantissa;
+    for (;;) {
+      uint64_t num = exponent < 0 ? f << -exponent : f;
+      uint64_t den = exponent < 0 ? 10 : uint64_t{10} << exponent;
+      if (num / den >= uint64_t{1} << kFloatBits) {
+        exponent++;
+      } else if (num / den < uint64_t{1} << (kFloatBits - 1)) {
+        exponent--;
+      } else {
+        mantissa = RoundedQuotient(num, den);
+        break;
+      }
+    }
+    // The quotient times ten, rounded to a whole number of tenths.
+    scaledTenths = exponent >= 0 ? (mantissa * 10) << exponent
+                                 : RoundedQuotient(mantissa * 10, uint64_t{1} << -exponent);
+  }
+  // At most 4294967360 tenths (2^32 rounded up from 2^32 - 1, as a float).
+  uint32_t whole = static_cast<uint32_t>(scaledTenths / 10);
+  snprintf(text, sizeof text, "%u.%u", whole, static_cast<unsigned>(scaledTenths % 10));
+  return text;
+}

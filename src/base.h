@@ -55,3 +55,15 @@ int ReadNumber(const char* text);
 
 // True when word equals name as a whole word, without regard to case.
 bool SameWord(const char* word, const char* name);
+
+// Bytes of the text SecondsText makes, terminator included: at most
+// "429496736.0".
+enum { kSecondsTextSize = 16 };
+
+// The time tenths (tenths of a second) as seconds with one decimal, exactly
+// as printf("%.1f") prints the single-precision quotient tenths / 10.0f (the
+// quotient's 24-bit rounding shows from 2^24 tenths on: 4294967295 gives
+// "429496736.0"). Integer arithmetic only, so that the recorder's build
+// carries no floating point. Returns a file-static buffer that the next call
+// overwrites.
+const char* SecondsText(uint32_t tenths);

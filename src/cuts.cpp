@@ -131,7 +131,7 @@ static int s_setupNext = 0;
 uint32_t FrameFromTime(uint32_t time) {
   bool found = s_setupNext < s_setupCount && s_setupTime[s_setupNext] == time;
   uint32_t firstTime = found ? 0 : PlayTime(0);
-  printf("cut at %.1f seconds =", static_cast<double>(static_cast<float>(time) / kTenthsPerSecond));
+  printf("cut at %s seconds =", SecondsText(time));
   int frame;
   uint32_t playTime;
   if (found) {
