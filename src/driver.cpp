@@ -453,6 +453,20 @@ static int StatusAfter(int status) {
   return ferror(stdout) ? 1 : status;
 }
 
+// "--version" or "--help" as the first word: prints "trimwell VERSION" or the
+// usage line and answers true; any other word answers false.
+static bool PrintedInfo(const char* word) {
+  if (SameWord(word, "--version")) {
+    printf("trimwell %s\n", TRIMWELL_VERSION);
+    return true;
+  }
+  if (SameWord(word, "--help")) {
+    printf("%s\n", kUsage);
+    return true;
+  }
+  return false;
+}
+
 int RunDriver(int argc, char** argv) {
   OpenClosedStandardFiles();
   // A file-size limit and a closed pipe end in a failed write, reported or
@@ -464,6 +478,7 @@ int RunDriver(int argc, char** argv) {
     printf("%s\n", kUsage);
     return 1;
   }
+  if (PrintedInfo(argv[1])) return StatusAfter(0);
   setvbuf(stdout, nullptr, _IONBF, 0);
   ScanOptions(argc, argv);
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");

@@ -52,5 +52,7 @@ void ReadCommand();
 // inputs and locks its output stream before it creates or empties any output
 // file. Returns the exit status of a completed job (0, or 1 when standard
 // output refused a line) or of the usage line (1); every other failure ends
-// the process on the spot.
+// the process on the spot. A first word "--version" or "--help" (in any case)
+// only prints "trimwell VERSION" or the usage line and returns 0, whatever
+// follows it.
 int RunDriver(int argc, char** argv);
