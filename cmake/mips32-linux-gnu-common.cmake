@@ -1,8 +1,10 @@
-# The part shared by the recorder's toolchain files (mipsel-linux-gnu.cmake,
-# mips-linux-gnu.cmake, mipsel-linux-musl.cmake): Debian's cross compilers for
-# 32-bit MIPS (MIPS32r2, hardware floating point, o32), fully static binaries
-# that need no library on the recorder, and qemu's user-mode emulator to run
-# the build's programs (the tests, the companion tools) on the build machine.
+# The part shared by the glibc toolchain files (mipsel-linux-gnu.cmake,
+# mips-linux-gnu.cmake): Debian's cross compilers for 32-bit MIPS (MIPS32r2,
+# hardware floating point, o32) with glibc and libstdc++, fully static
+# binaries, and qemu's user-mode emulator to run the build's programs (the
+# tests, the companion tools) on the build machine. These builds carry the
+# unit tests, which need a C++ library; the file for the recorder is the box
+# build (mips-box.cmake).
 #
 # The including file sets TRIMWELL_CROSS_TRIPLE (mipsel-linux-gnu or
 # mips-linux-gnu) and TRIMWELL_CROSS_PROCESSOR (mipsel or mips).
