@@ -153,7 +153,8 @@ const char* SecondsText(uint32_t tenths) {
     scaledTenths = exponent >= 0 ? (mantissa * 10) << exponent
                                  : RoundedQuotient(mantissa * 10, uint64_t{1} << -exponent);
   }
-  // At most 4294967360 tenths (2^32 rounded up from 2^32 - 1, as a float).
+  // At most 4294967360: 2^32 - 1 tenths round to the float 2^32, whose tenth
+  // rounds to 429496736 seconds, so the whole seconds fit 32 bits.
   uint32_t whole = static_cast<uint32_t>(scaledTenths / 10);
   snprintf(text, sizeof text, "%u.%u", whole, static_cast<unsigned>(scaledTenths % 10));
   return text;
