@@ -10,8 +10,13 @@
 
 // Bytes of the bounce buffer, the way of last resort (read, then write).
 enum { kBounceSize = 65536 };
-// Bytes the pipe of the splice way is asked to hold: one output load.
-enum { kSplicePipeSize = 262144 };
+// Bytes the pipe of the splice way is asked to hold. A pipe holds whole pages
+// or parts of them, a slot each, and its size is a power of two pages: a load
+// of 256 KiB that starts anywhere in a page touches 65 pages, so a pipe of
+// one load's size would move each load in two pairs of calls, the second for
+// a few bytes, and writing those few bytes into a page already written costs
+// more than the rest of the load (about a fifth of the job's CPU).
+enum { kSplicePipeSize = 524288 };
 
 // Every way is tried again, best first: called at the start of each job.
 void StartTransfers();
