@@ -1,5 +1,12 @@
 #include "model.h"
 
+// GCC 12 warns inside <regex>'s own automaton when this file is built with
+// the sanitizers: a false positive of its uninitialised-use analysis, in the
+// library's code, not this file's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
