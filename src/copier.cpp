@@ -238,16 +238,18 @@ static void WriteStream(size_t offset, size_t count, int i) {
   Fatal("Write failure at frame %d\n", i);
 }
 
-// Hands over one block of the span's chunks from the window (starting at
-// stream position at), leaving out whole EPG chunks when stripping and what a
-// later input's lead-in must not carry: each run of consecutive kept chunks is
-// one piece of the output. A short last piece is never left out. Counts the
-// chunks left out in span.
-static void CopyBlock(size_t length, off_t at, int i, Span& span) {
+// Hands over lead + length bytes from the window's place: lead bytes that go
+// out whole (the span's piece up to the chunk grid, or none), then a block of
+// length bytes of the span's chunks starting at stream position at, leaving
+// out whole EPG chunks when stripping and what a later input's lead-in must
+// not carry. Each run of consecutive kept bytes is one piece of the output; a
+// short last piece is never left out. Counts the chunks left out in span.
+static void CopyBlock(size_t lead, size_t length, off_t at, int i, Span& span) {
+  size_t end = lead + length;
   size_t run = 0;
   if (s_job.bStripEPG || s_leadIn.active) {
-    for (size_t chunk = 0; length - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
-      off_t chunkEnd = at + static_cast<off_t>(chunk) + kTSChunkSize;
+    for (size_t chunk = lead; end - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
+      off_t chunkEnd = at + static_cast<off_t>(chunk - lead) + kTSChunkSize;
       bool epg = s_job.bStripEPG && ChunkPID(WindowAt(chunk)) == kEPGPID;
       bool continues = s_leadIn.active && chunkEnd <= s_leadIn.end &&
                        ContinuesEarlierData(WindowAt(chunk));
@@ -262,8 +264,8 @@ static void CopyBlock(size_t length, off_t at, int i, Span& span) {
       }
     }
   }
-  WriteStream(run, length - run, i);
-  TakeWindow(length);
+  WriteStream(run, end - run, i);
+  TakeWindow(end);
 }
 
 // Bytes of the span's next block, when toWrite bytes of it are left.
@@ -320,16 +322,21 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
       chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   SeekWindow(fhTSIn, span.readPosition);
-  ReadHeld(span.frameSize <= kCopyBufferSize ? static_cast<size_t>(span.frameSize) : first);
-  WriteStream(0, first, i);
-  TakeWindow(first);
   off_t at = span.readPosition + static_cast<off_t>(first);
-  for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
-    size_t block = BlockOf(toWrite);
-    ReadHeld(block);
-    CopyBlock(block, at, i, span);
-    toWrite -= static_cast<off_t>(block);
-    at += static_cast<off_t>(block);
+  if (span.frameSize <= kCopyBufferSize) {
+    // Read whole, so its first piece goes out with its one block.
+    ReadHeld(static_cast<size_t>(span.frameSize));
+    CopyBlock(first, static_cast<size_t>(span.frameSize) - first, at, i, span);
+  } else {
+    ReadHeld(first);
+    CopyBlock(first, 0, at, i, span);
+    for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
+      size_t block = BlockOf(toWrite);
+      ReadHeld(block);
+      CopyBlock(0, block, at, i, span);
+      toWrite -= static_cast<off_t>(block);
+      at += static_cast<off_t>(block);
+    }
   }
   s_in.copiedEnd = spanEnd;
   return true;
