@@ -84,7 +84,15 @@ static bool InWindow(int i) {
   return slot >= 0 && slot < g_frameBufferInCnt;
 }
 
-Frame* GetFrameDataIn(int i) {
+static Frame* WindowFrame(int i) {
+  size_t offset = static_cast<size_t>(i - g_frameBufferInStart) * g_frameDataSize;
+  return reinterpret_cast<Frame*>(g_frameDataInBuffer + offset);
+}
+
+// GetFrameDataIn for an entry outside the window: moves the window there.
+// Kept out of line so that the common case, an entry in the window, stays
+// small enough to be inlined into the copy loop.
+[[gnu::noinline]] static Frame* FetchFrameDataIn(int i) {
   if (i < 0 || g_indexFramesFh == nullptr)
     Fatal("GetFrameDataIn called with invalid data\n");
   if (!InWindow(i)) {
@@ -98,8 +106,12 @@ Frame* GetFrameDataIn(int i) {
     if (!InWindow(i) && i < g_numFrameEntriesIn) Fatal("Read failure on %s\n", s_inNtsName);
     if (!InWindow(i)) return &s_noFrame;
   }
-  size_t offset = static_cast<size_t>(i - g_frameBufferInStart) * g_frameDataSize;
-  return reinterpret_cast<Frame*>(g_frameDataInBuffer + offset);
+  return WindowFrame(i);
+}
+
+Frame* GetFrameDataIn(int i) {
+  if (i >= 0 && g_indexFramesFh != nullptr && InWindow(i)) return WindowFrame(i);
+  return FetchFrameDataIn(i);
 }
 
 int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
