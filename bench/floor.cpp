@@ -59,10 +59,6 @@ void WriteAll(int fd, const unsigned char* bytes, size_t length, const std::stri
   }
 }
 
-void NoteWritten(size_t bytes) {
-  if (g_care) NoteOutputWritten(bytes);
-}
-
 // Writes the runs of one read: through the page cache in one call, or
 // gathered into whole loads written past it.
 void WriteRuns(int count, const std::string& name) {
@@ -71,7 +67,7 @@ void WriteRuns(int count, const std::string& name) {
       ssize_t n = writev(g_out, g_runs + k, count - k);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Fail("can't write", name);
-      NoteWritten(static_cast<size_t>(n));
+      NoteOutputWritten(static_cast<size_t>(n));
       for (size_t left = static_cast<size_t>(n); left > 0;) {
         size_t step = left < g_runs[k].iov_len ? left : g_runs[k].iov_len;
         g_runs[k].iov_base = static_cast<unsigned char*>(g_runs[k].iov_base) + step;
@@ -108,13 +104,14 @@ void CopyStream(const std::string& in, const std::string& out) {
   g_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (g_out < 0) Fail("can't create", out);
   if (g_direct && fcntl(g_out, F_SETFL, O_DIRECT) != 0) Fail("can't write past the page cache to", out);
+  // Without --care every call of the page-cache module does nothing.
   StartCacheLimits(g_out, g_care);
   for (off_t at = 0;;) {
     ssize_t got = pread(fd, g_read, sizeof g_read, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail("can't read", in);
     if (got == 0) break;
-    if (g_care) NoteInputRead(fd, at, at + got);
+    NoteInputRead(fd, at, at + got);
     at += got;
     int count = 0;
     size_t chunks = static_cast<size_t>(got) / kTSChunkSize;
@@ -127,10 +124,8 @@ void CopyStream(const std::string& in, const std::string& out) {
   }
   if (g_direct && fcntl(g_out, F_SETFL, 0) != 0) Fail("can't write through the page cache to", out);
   WriteAll(g_out, g_load, g_fill, out);
-  if (g_care) {
-    EndInputReads();
-    EndOutputWrites();
-  }
+  EndInputReads();
+  EndOutputWrites();
   close(fd);
   if (close(g_out) != 0) Fail("can't write", out);
 }
