@@ -102,7 +102,7 @@ void StartInput(const InputStart& start) {
   s_in.prevPlayTimeIn = PlayTimeOf(&start.firstFrame);
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
-                                            : g_numFrameEntriesIn / kProgressMarks;
+                                            : InputEntryCount() / kProgressMarks;
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   g_offsetOffset = start.timeslipOffset;
   SetInputLive(start.commandsFromStdin);
@@ -172,7 +172,7 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   Span span;
   span.framePosition = ShiftedPosition(&frameIn);
   span.readPosition = span.framePosition;
-  if (i + 1 >= g_numFrameEntriesIn || IsCut(i + 1)) {
+  if (i + 1 >= InputEntryCount() || IsCut(i + 1)) {
     off_t frameEnd = WrappedSum(span.framePosition, GetFrameField(&frameIn, kFrameSize));
     span.startOfNextFrame = WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
   } else {
@@ -347,7 +347,7 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
 static void AppendOutputFrame(const Frame& frameIn, const Span& span) {
   bool firstOut = OutputEntryCount() == 0;
   s_in.pFrameOut = NewFrameDataOut();
-  memcpy(s_in.pFrameOut->bytes, frameIn.bytes, g_frameDataSize);
+  memcpy(s_in.pFrameOut->bytes, frameIn.bytes, FrameDataSize());
   off_t framePosition = ShiftedPosition(s_in.pFrameOut);
   SetFrameField(s_in.pFrameOut, kE7, 0);
   // Chunks left out ahead of the frame bring its first byte forward; those

@@ -49,7 +49,7 @@ off_t RoundToChunkUp(off_t val);
 void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG);
 
 // Starts input start.number: nothing of it is written yet, its first frame
-// opens a section, and the progress interval is g_numFrameEntriesIn / 80, or
+// opens a section, and the progress interval is InputEntryCount() / 80, or
 // 1500 with start.commandsFromStdin. The lead-in of an input after the first
 // carries nothing that continues what came before it: on each PID the chunks
 // ahead of that PID's first payload unit start are left out, and so are all

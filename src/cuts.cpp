@@ -48,8 +48,8 @@ static uint32_t PlayTime(int i);
 // negative cut times count back from. 0 for an empty index, whose first time
 // conversion ends the run.
 static uint32_t PlayTimeSpanTenths() {
-  if (g_numFrameEntriesIn <= 0) return 0;
-  return (PlayTime(g_numFrameEntriesIn - 1) - PlayTime(0)) / kMsPerTenth;
+  if (InputEntryCount() <= 0) return 0;
+  return (PlayTime(InputEntryCount() - 1) - PlayTime(0)) / kMsPerTenth;
 }
 
 // A cut time as it is converted: a negative one counted back from the play
@@ -59,7 +59,7 @@ static uint32_t ResolvedTime(int time) {
 }
 
 void CutPointsToFrames() {
-  uint32_t entries = static_cast<uint32_t>(g_numFrameEntriesIn);
+  uint32_t entries = static_cast<uint32_t>(InputEntryCount());
   for (int i = 0; i < g_cutPoints; i++) {
     Cut& cut = g_cutPoint[i];
     if (cut.seconds) {
@@ -83,9 +83,9 @@ static uint32_t PlayTime(int i) {
 // reached time, or the last entry.
 static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
   uint32_t wanted = time * kMsPerTenth;
-  for (int i = curFrame; i < g_numFrameEntriesIn; i++)
+  for (int i = curFrame; i < InputEntryCount(); i++)
     if (PlayTime(i) - firstTime >= wanted) return i;
-  return g_numFrameEntriesIn - 1;
+  return InputEntryCount() - 1;
 }
 
 // For each of count times (tenths of a second), the first entry from curFrame
@@ -103,7 +103,7 @@ static void FindFramesAtTimes(const uint32_t* times, int count, int curFrame,
     order[j] = k;
   }
   int next = 0;
-  for (int i = curFrame; i < g_numFrameEntriesIn && next < count; i++) {
+  for (int i = curFrame; i < InputEntryCount() && next < count; i++) {
     uint32_t playTime = PlayTime(i);
     for (; next < count && playTime - firstTime >= times[order[next]] * kMsPerTenth; next++) {
       frames[order[next]] = i;
@@ -111,7 +111,7 @@ static void FindFramesAtTimes(const uint32_t* times, int count, int curFrame,
     }
   }
   if (next == count) return;
-  int last = g_numFrameEntriesIn - 1;
+  int last = InputEntryCount() - 1;
   uint32_t lastPlayTime = last >= 0 ? PlayTime(last) : 0;
   for (; next < count; next++) {
     frames[order[next]] = last;
@@ -183,7 +183,7 @@ void BookMarksToCutPoints() {
     g_cutPoint[g_cutPoints].out = static_cast<int>(FrameFromTime(BookMark(k + 1) * kTenthsPerSecond));
   }
   if (count % 2 == 0) {
-    g_cutPoint[g_cutPoints].in = g_numFrameEntriesIn;
+    g_cutPoint[g_cutPoints].in = InputEntryCount();
     g_cutPoints++;
   }
 }
@@ -193,7 +193,7 @@ void ConvertSetupTimes(bool bookmarks) {
   // index is left to them: its first conversion ends the run.
   s_setupCount = 0;
   s_setupNext = 0;
-  if (g_numFrameEntriesIn > 0) {
+  if (InputEntryCount() > 0) {
     for (int i = 0; i < g_cutPoints; i++) {
       if (!g_cutPoint[i].seconds) continue;
       s_setupTime[s_setupCount++] = ResolvedTime(g_cutPoint[i].out);
@@ -211,7 +211,7 @@ void ConvertSetupTimes(bool bookmarks) {
 // A candidate entry qualifies as a cut end when it is an I-frame; entries past
 // the index are never read.
 static bool IsIFrame(long long c) {
-  if (c >= g_numFrameEntriesIn) return false;
+  if (c >= InputEntryCount()) return false;
   return GetFrameType(GetFrameDataIn(static_cast<int>(c))) == kFrameTypeI;
 }
 
@@ -259,7 +259,7 @@ static void Settle(int i, int* end, const char* name, Candidate found) {
 
 void AlignCuts(int i) {
   Cut& cut = g_cutPoint[i];
-  long long entries = g_numFrameEntriesIn;
+  long long entries = InputEntryCount();
   Settle(i, &cut.out, "out", Nearest(cut.out, false, entries - 1));
   // The last entry is no free target for the end of a cut: left on a B- or
   // P-frame, the section that would start there can't be decoded.

@@ -44,7 +44,7 @@ bool Snipped(int frame);
 // Turns the cuts given in time into entry numbers (negative times counted back
 // from the play time the input's index spans, entry 0 to its last, in whole
 // tenths: at the first input's setup, where the times are converted) and
-// counts negative entry numbers back from g_numFrameEntriesIn.
+// counts negative entry numbers back from InputEntryCount().
 void CutPointsToFrames();
 
 // The first entry whose play time, from entry 0's, has reached time (tenths of
@@ -81,7 +81,7 @@ void ResetCuts();
 // Moves both ends of cut i onto the nearest I-frame at any distance, trying at
 // each distance the earlier side first for out and the later side first for
 // in, printing each move with "-DebugOutput". Always settles: out takes any
-// entry at or before 0 and any at or past the last (g_numFrameEntriesIn - 1);
+// entry at or before 0 and any at or past the last (InputEntryCount() - 1);
 // in takes any at or before 0 and any past the last, but the last only when
 // it is an I-frame, so that no section starts on a lone last B- or P-frame.
 // Ends the run through GetFrameDataIn for an in still negative.

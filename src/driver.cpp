@@ -28,15 +28,19 @@ const RunSettings& Settings() { return s_settings; }
 static int startFrame = 0;
 static int endFrame = 0;
 
-// The scratch buffer in which every file name is built.
-static char buf[kMaxPath];
+// One file name of a recording, built by its user and kept as long as it is
+// needed: no name is shared through a buffer that the next name refills.
+struct FilePath {
+  char text[kMaxPath];
+};
 
-// Base names are checked against kMaxBaseName when they are read, so every
-// name fits.
-static const char* FileName(const char* base, const char* extension) {
-  if (snprintf(buf, sizeof buf, "%s.%s", base, extension) >= kMaxPath)
+// base.extension. Base names are checked against kMaxBaseName when they are
+// read, so every name fits.
+static FilePath FileName(const char* base, const char* extension) {
+  FilePath path;
+  if (snprintf(path.text, sizeof path.text, "%s.%s", base, extension) >= kMaxPath)
     Fatal("Name too long: %s\n", base);
-  return buf;
+  return path;
 }
 
 // --- The option scan ---------------------------------------------------------
@@ -118,21 +122,21 @@ static int NumberWord() {
   return ReadNumber(word);
 }
 
-static void Recount() { g_numFrameEntriesIn = CountIndexFrames(); }
+static void Recount() { SetInputEntryCount(CountIndexFrames()); }
 
 static int FrameOfTime(int time) {
   return static_cast<int>(FrameFromTimeX(static_cast<uint32_t>(time), startFrame));
 }
 
 static void PrintEndCommand(const char* cmd) {
-  Debug("cmd: %s to: %d nts frame count: %d\n", cmd, endFrame, g_numFrameEntriesIn);
+  Debug("cmd: %s to: %d nts frame count: %d\n", cmd, endFrame, InputEntryCount());
 }
 
 static void EndOfInput() {
   Debug("EOF stdin \n");
   s_settings.bCommandsPending = false;
   Recount();
-  endFrame = g_numFrameEntriesIn;
+  endFrame = InputEntryCount();
 }
 
 // Carries out the command word cmd with the numbers that follow it.
@@ -141,11 +145,11 @@ static void CarryOut(const char* cmd) {
     int from = NumberWord();
     int to = NumberWord();
     endFrame = to;
-    if (g_numFrameEntriesIn < static_cast<long long>(to) + kMaxAdjustment) Recount();
+    if (InputEntryCount() < static_cast<long long>(to) + kMaxAdjustment) Recount();
     AppendCut(from, to, false, s_settings.bAlignCuts);
   } else if (SameWord(cmd, "-chkptFrame")) {
     endFrame = NumberWord();
-    if (g_numFrameEntriesIn < endFrame) Recount();
+    if (InputEntryCount() < endFrame) Recount();
   } else if (SameWord(cmd, "-endFrame")) {
     int to = NumberWord();
     s_settings.bCommandsPending = false;
@@ -216,10 +220,10 @@ void ReadCommand() {
     CarryOut(cmd);
     break;
   }
-  if (endFrame > g_numFrameEntriesIn) {
+  if (endFrame > InputEntryCount()) {
     Debug("End frame: %d exceeds nts frame count: %d by %d\n", endFrame,
-          g_numFrameEntriesIn, endFrame - g_numFrameEntriesIn);
-    endFrame = g_numFrameEntriesIn;
+          InputEntryCount(), endFrame - InputEntryCount());
+    endFrame = InputEntryCount();
   }
 }
 
@@ -231,19 +235,20 @@ static FILE* OpenOrStop(const char* name, const char* mode) {
   return fh;
 }
 
-// The stream file of each input, by its name: its copy of the name outlives
-// the scratch buffer, for the copier's and the timeslip scan's failure lines.
-static char s_streamName[kMaxPath];
+// The index entries are HD from the first header with the HD mark on.
+static void TakeEntrySizeFromHeader() {
+  if (HeaderIsHD()) UseHDEntries();
+}
 
 // Opens the index of input number input: listed with "-dump", otherwise
 // counted; returns its entries.
 static int OpenIndexOf(int input) {
-  OpenInputIndex(FileName(s_settings.inName[input], "nts"));
+  OpenInputIndex(FileName(s_settings.inName[input], "nts").text);
   return s_settings.bOutputFrameInfo ? ListIndexFrames() : CountIndexFrames();
 }
 
 static int IndexJob() {
-  g_numFrameEntriesIn = OpenIndexOf(0);
+  SetInputEntryCount(OpenIndexOf(0));
   CloseInputIndex();
   return 0;
 }
@@ -284,12 +289,11 @@ static bool SameFileName(const char* a, const char* b) {
 static void RefuseOverwritingInputs() {
   static const char* const kExtensions[] = {"ts", "nts", "hmt"};
   for (const char* outExtension : kExtensions) {
-    char out[kMaxPath];
-    snprintf(out, sizeof out, "%s", FileName(s_settings.outName, outExtension));
+    FilePath out = FileName(s_settings.outName, outExtension);
     for (int input = 0; input < s_settings.numInputFiles; input++) {
       for (const char* inExtension : kExtensions) {
-        if (SameFileName(FileName(s_settings.inName[input], inExtension), out))
-          Fatal("Output would overwrite input %s\n", FileName(s_settings.inName[input], inExtension));
+        FilePath in = FileName(s_settings.inName[input], inExtension);
+        if (SameFileName(in.text, out.text)) Fatal("Output would overwrite input %s\n", in.text);
       }
     }
   }
@@ -316,25 +320,25 @@ static void CheckInputs() {
   RefuseOverwritingInputs();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     const char* base = s_settings.inName[input];
-    CheckInputFile(FileName(base, "nts"));
-    CheckInputFile(FileName(base, "ts"));
+    CheckInputFile(FileName(base, "nts").text);
+    CheckInputFile(FileName(base, "ts").text);
     if (input > 0 && LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
   }
   if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
 }
 
-// Opens output file outName.extension for writing; its name stays in buf.
-static FILE* OpenOutput(const char* extension, const char* mode) {
-  return OpenOrStop(FileName(s_settings.outName, extension), mode);
+// Opens output file path for writing.
+static FILE* OpenOutput(const FilePath& path, const char* mode) {
+  return OpenOrStop(path.text, mode);
 }
 
 // Opens the output stream outName.ts for writing and reading, created when
 // missing, and takes this job's lock on it before emptying it: a second job
 // for the same output stops with "Output in use: %s\n" and changes nothing.
 // Only a regular file is locked and emptied (a device is neither), and a file
-// system without locks gets none. The name stays in buf.
-static FILE* OpenLockedStream() {
-  const char* path = FileName(s_settings.outName, "ts");
+// system without locks gets none.
+static FILE* OpenLockedStream(const FilePath& name) {
+  const char* path = name.text;
   int fd = open(path, O_RDWR | O_CREAT, 0666);
   if (fd < 0) Fatal("Can't open %s\n", path);
   struct stat st;
@@ -358,15 +362,18 @@ static FILE* OpenLockedStream() {
 static void PrepareOutput() {
   AddNewBookMarks();
   CheckInputs();
-  FILE* fhTSOut = OpenLockedStream();
-  StartOutput(fhTSOut, buf, s_settings.bStripEPG);
-  FILE* fhOutNts = OpenOutput("nts", "wb");
+  FilePath tsName = FileName(s_settings.outName, "ts");
+  FilePath ntsName = FileName(s_settings.outName, "nts");
+  FilePath hmtName = FileName(s_settings.outName, "hmt");
+  FILE* fhTSOut = OpenLockedStream(tsName);
+  StartOutput(fhTSOut, tsName.text, s_settings.bStripEPG);
+  FILE* fhOutNts = OpenOutput(ntsName, "wb");
   // Index files move in whole blocks of entries; a stream buffer of their own
   // would only split each block into more calls.
   setvbuf(fhOutNts, nullptr, _IONBF, 0);
-  StartOutputIndex(fhOutNts, buf);
-  FILE* fhOutHMT = OpenOutput("hmt", "wb");
-  StartOutputHeader(fhOutHMT, buf);
+  StartOutputIndex(fhOutNts, ntsName.text);
+  FILE* fhOutHMT = OpenOutput(hmtName, "wb");
+  StartOutputHeader(fhOutHMT, hmtName.text);
   initHeader(s_settings.bStripEPG ? kShrunkStripped : kShrunkKept);
   WriteHeader(0);
 }
@@ -375,25 +382,26 @@ static void PrepareOutput() {
 // which the driver closes after the input (FinishInput).
 static FILE* SetUpInput(int input, bool firstHD) {
   const char* base = s_settings.inName[input];
-  g_numFrameEntriesIn = OpenIndexOf(input);
-  if (g_bTSR) g_numFrameEntriesIn = FindTSREnd(s_settings.tsrSection);
+  SetInputEntryCount(OpenIndexOf(input));
+  if (g_bTSR) SetInputEntryCount(FindTSREnd(s_settings.tsrSection));
   InputStart start = {};
   start.number = input;
   start.firstFrame = *GetFrameDataIn(0);
   start.commandsFromStdin = s_settings.bCommandsPending;
   // Only the first input is cut: its bookmarks make the cuts.
   ConvertSetupTimes(s_settings.bCutsBookMarks && input == 0);
-  snprintf(s_streamName, sizeof s_streamName, "%s", FileName(base, "ts"));
-  start.streamName = s_streamName;
-  FILE* fhTSIn = OpenInputFile(s_streamName);
+  FilePath streamName = FileName(base, "ts");
+  start.streamName = streamName.text;
+  FILE* fhTSIn = OpenInputFile(streamName.text);
   if (input > 0) {
     ReadLaterHeader(base);
+    TakeEntrySizeFromHeader();
     if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
     start.videoPID = HeaderVideoPID();
   }
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
-    start.timeslipOffset = FindMatchingOffset(fhTSIn, s_streamName);
+    start.timeslipOffset = FindMatchingOffset(fhTSIn, streamName.text);
   }
   if (g_bTSR) {
     // A full cut list refuses the section cut before its start is looked for.
@@ -410,7 +418,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
 // per command line until the commands end.
 static void CopySlices(FILE* fhTSIn) {
   startFrame = 0;
-  endFrame = g_numFrameEntriesIn;
+  endFrame = InputEntryCount();
   do {
     if (s_settings.bCommandsPending) ReadCommand();
     // An end behind the copy (a time that converts to an earlier frame) gives
@@ -483,5 +491,6 @@ int RunDriver(int argc, char** argv) {
   ScanOptions(argc, argv);
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(s_settings.inName[0]);
+  TakeEntrySizeFromHeader();
   return StatusAfter(s_settings.bOutput ? CuttingJob() : IndexJob());
 }

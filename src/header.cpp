@@ -88,7 +88,6 @@ static int ReadHeader(const char* name, unsigned char* buffer, int& filled) {
   g_bookmarkCount = GetLE16(buffer + kHeaderBookMarkCount);
   PrintBookMarks(buffer);
   g_bHD = buffer[kHDFlag] == kHDMark;
-  if (g_bHD) g_frameDataSize = kFrameDataSizeHD;
   g_videoPID = GetLE16(buffer + kVideoPID);
   uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
   printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),

@@ -28,7 +28,7 @@ int HeaderVideoPID();
 // Reads name.hmt (up to kMaxHeaderSize bytes) into g_header as the first
 // input's header, prints its bookmark lines and its length line (and with
 // "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, the
-// video PID, for HD g_frameDataSize and the size of the output header.
+// video PID and the size of the output header.
 // Every header read starts from an image of zero bytes: the bytes beyond a
 // short file read as 0. Returns the bytes read. Ends the run with "Can't open
 // %s\n" or "Not a regular file: %s\n" (OpenInputFile), and with "Read failure
@@ -37,7 +37,7 @@ int ReadFirstHeader(const char* name);
 
 // Reads name.hmt as a later input's header, into a scratch image that nothing
 // else reads: prints the same lines and sets the bookmark count, the HD flag,
-// the video PID and for HD g_frameDataSize as ReadFirstHeader, and leaves g_header alone. Returns
+// the video PID as ReadFirstHeader, and leaves g_header alone. Returns
 // the bytes read. Ends the run as ReadFirstHeader.
 int ReadLaterHeader(const char* name);
 

@@ -3,9 +3,18 @@
 #include <cstring>
 #include <sys/stat.h>
 
-uint32_t g_frameDataSize = kFrameDataSizeSD;
+// The entry size in force and the entries of the current input in use; see
+// FrameDataSize and InputEntryCount.
+static uint32_t g_frameDataSize = kFrameDataSizeSD;
+static int g_numFrameEntriesIn = 0;
 
-int g_numFrameEntriesIn = 0;
+uint32_t FrameDataSize() { return g_frameDataSize; }
+
+void UseHDEntries() { g_frameDataSize = kFrameDataSizeHD; }
+
+int InputEntryCount() { return g_numFrameEntriesIn; }
+
+void SetInputEntryCount(int count) { g_numFrameEntriesIn = count; }
 
 // The input index open now, or null, its name for failure lines, and the
 // window onto it: entries g_frameBufferInStart .. + g_frameBufferInCnt - 1, in

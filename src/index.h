@@ -30,13 +30,22 @@ struct Frame {
   unsigned char bytes[kFrameDataSizeHD];
 };
 
-// Size of the entries in force: 32 until a header with the HD mark is read,
-// then 64 for the rest of the run. Written by the header reader.
-extern uint32_t g_frameDataSize;
+// Bytes of the entries in force: 32 until the driver has seen a header with
+// the HD mark (UseHDEntries), then 64 for the rest of the run.
+uint32_t FrameDataSize();
 
-// Entries of the current input that the job uses: set by the driver from the
-// count (or a timeslip section's end), renewed by the standard-input commands.
-extern int g_numFrameEntriesIn;
+// From now on to the end of the run the index entries are HD (64 bytes). The
+// driver calls it for a header that carries the HD mark; nothing else changes
+// the entry size.
+void UseHDEntries();
+
+// Entries of the current input that the job uses.
+int InputEntryCount();
+
+// Sets the entries of the current input that the job uses: the driver's one
+// way to change the count, at an input's setup (the count, or a timeslip
+// section's end) and at a standard-input command's re-count.
+void SetInputEntryCount(int count);
 
 // A 32-bit field of an entry, decoded from its little-endian bytes.
 uint32_t GetFrameField(const Frame* frame, FrameField field);
@@ -66,11 +75,11 @@ void CloseInputIndex();
 
 // Entry i of the open input index, read through the window: a request outside
 // the window refills it from entry i - 20 (at least 0) with up to 4096 entries.
-// An entry at or past g_numFrameEntriesIn that the index does not hold reads
+// An entry at or past InputEntryCount() that the index does not hold reads
 // as 64 zero bytes. The address is valid until the next call. Ends the run
 // with "GetFrameDataIn called with invalid data" when i is negative or no
 // index is open, and with "Read failure on %s\n" (the index's name) when the
-// read fails or an entry below g_numFrameEntriesIn can't be read (the index
+// read fails or an entry below InputEntryCount() can't be read (the index
 // shrank under the job): such an entry is lost, never read as zero bytes.
 Frame* GetFrameDataIn(int i);
 

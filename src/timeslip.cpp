@@ -17,7 +17,7 @@ static off_t Position(int i) { return GetFramePosition(GetFrameDataIn(i)); }
 
 int FindTSREnd(int sectionNumber) {
   int sectionCount = 0;
-  for (int i = 0; i + 1 < g_numFrameEntriesIn; i++) {
+  for (int i = 0; i + 1 < InputEntryCount(); i++) {
     uint32_t before = TimeStamp(i);
     int32_t timedif = static_cast<int32_t>(TimeStamp(i + 1) - before);
     if (timedif <= kTSRBoundary && timedif >= -kTSRBoundary) continue;
@@ -27,7 +27,7 @@ int FindTSREnd(int sectionNumber) {
     }
     sectionCount++;
   }
-  return g_numFrameEntriesIn;
+  return InputEntryCount();
 }
 
 // The first entry from start on that the recorder has not overwritten: stored
@@ -36,7 +36,7 @@ int FindTSREnd(int sectionNumber) {
 static int SkipOverwritten(int start) {
   const Frame* last = GetFrameDataIn(start - 1);
   off_t overwrittingPos = WrappedSum(GetFramePosition(last), GetFrameField(last, kFrameSize));
-  while (start < g_numFrameEntriesIn && Position(start) < overwrittingPos) start++;
+  while (start < InputEntryCount() && Position(start) < overwrittingPos) start++;
   return start;
 }
 
@@ -45,11 +45,11 @@ int FindTSRStart(int sectionNumber) {
   if (sectionNumber != 0) {
     // A negative section has no section before it in the index (and the
     // lowest one none below it at all).
-    int previousEnd = sectionNumber < 0 ? g_numFrameEntriesIn : FindTSREnd(sectionNumber - 1);
-    start = g_numFrameEntriesIn;
-    if (previousEnd < g_numFrameEntriesIn) {
+    int previousEnd = sectionNumber < 0 ? InputEntryCount() : FindTSREnd(sectionNumber - 1);
+    start = InputEntryCount();
+    if (previousEnd < InputEntryCount()) {
       start = SkipOverwritten(previousEnd + 1);
-      if (start < g_numFrameEntriesIn) start += kTSRStartSkip;
+      if (start < InputEntryCount()) start += kTSRStartSkip;
     }
   }
   printf("Start of tsr section %d found at frame: %d\n", sectionNumber, start);
@@ -92,7 +92,7 @@ static int ScanCandidates(FILE* fhTSIn, const char* name, uint32_t* offsets) {
 static bool MatchRun(int ntsIndex, int i, const uint32_t* offsets, off_t* offset) {
   *offset = 0;
   for (int j = 0; j < kNumMatches; j++) {
-    if (ntsIndex + j + 1 >= g_numFrameEntriesIn) return false;
+    if (ntsIndex + j + 1 >= InputEntryCount()) return false;
     off_t here = Position(ntsIndex + j);
     uint32_t ntsSpan = static_cast<uint32_t>(Position(ntsIndex + j + 1)) -
                        static_cast<uint32_t>(here);

@@ -20,12 +20,12 @@ enum { kNumMatches = 6, kNtsStartsTried = 20 };
 enum { kCandidateHighMask = 0x5F, kPayloadUnitStart = 0x40 };
 
 // The number of the last entry of section sectionNumber, printing its end
-// line, or g_numFrameEntriesIn when the index holds no such boundary.
+// line, or InputEntryCount() when the index holds no such boundary.
 int FindTSREnd(int sectionNumber);
 
 // The first entry of section sectionNumber that the job keeps: past the
 // entries stored below the end of the section before it, plus 100. Reports
-// g_numFrameEntriesIn when the section is not in the index or none of its
+// InputEntryCount() when the section is not in the index or none of its
 // entries reaches that position. Prints the start line.
 int FindTSRStart(int sectionNumber);
 

@@ -43,13 +43,13 @@ int ReadIndex(void* context) {
   Context& c = *static_cast<Context*>(context);
   g_bTSR = c.tsr;
   g_bDebugOutput = c.debug;
-  if (c.hd) g_frameDataSize = kFrameDataSizeHD;
+  if (c.hd) UseHDEntries();
   OpenInputIndex(c.in);
   c.counted = CountIndexFrames();
   if (c.dump) c.listed = ListIndexFrames();
   for (int i = 0; i < c.counted; i++) {
     const Frame* frame = GetFrameDataIn(i);
-    c.entries.emplace_back(frame->bytes, frame->bytes + g_frameDataSize);
+    c.entries.emplace_back(frame->bytes, frame->bytes + FrameDataSize());
   }
   FILE* out = fopen(c.out, "wb");
   fuzz::Require(out != nullptr, "can't create the output index");
@@ -59,9 +59,9 @@ int ReadIndex(void* context) {
   FlushFrameDataOut();
   CloseOutputIndex();
   if (c.shrink && c.requests[0] < c.counted) {
-    g_numFrameEntriesIn = c.counted;
+    SetInputEntryCount(c.counted);
     long long entries = c.requests[0] < 0 ? 0 : c.requests[0];
-    long long bytes = (c.tsr ? kNTSHeaderSizeTSR : 0) + entries * static_cast<long long>(g_frameDataSize);
+    long long bytes = (c.tsr ? kNTSHeaderSizeTSR : 0) + entries * static_cast<long long>(FrameDataSize());
     fuzz::Require(truncate(c.in, bytes) == 0, "can't shrink the index");
     CloseInputIndex();
     OpenInputIndex(c.in);

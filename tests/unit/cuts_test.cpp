@@ -29,7 +29,7 @@ class CutsTest : public fixture::TempDirTest {
   }
   void TearDown() override {
     CloseInputIndex();
-    g_numFrameEntriesIn = 0;
+    SetInputEntryCount(0);
     fixture::TempDirTest::TearDown();
   }
   void OpenIndex(int count, const std::vector<int>& iFrames = {}, uint32_t firstPlayTime = 0) {
@@ -42,7 +42,7 @@ class CutsTest : public fixture::TempDirTest {
     for (int k : iFrames) entries[k].type = fixture::kI;
     fixture::WriteIndex(Path("in.nts"), entries, false);
     OpenInputIndex(Path("in.nts").c_str());
-    g_numFrameEntriesIn = count;
+    SetInputEntryCount(count);
   }
   static Cut Only(int out, int in) { return Cut{out, in, false}; }
   // Reads h as the first input's header, what it prints captured.
@@ -278,7 +278,7 @@ class OneScanTest : public BookMarkCutsTest {
     }
     fixture::WriteIndex(Path("in.nts"), entries, false);
     OpenInputIndex(Path("in.nts").c_str());
-    g_numFrameEntriesIn = static_cast<int>(entries.size());
+    SetInputEntryCount(static_cast<int>(entries.size()));
   }
   // Runs what the setup converts, one way or the other; returns what it
   // printed and leaves the cuts in place.

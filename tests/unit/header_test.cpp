@@ -23,7 +23,7 @@ class HeaderTest : public fixture::TempDirTest {
  protected:
   void SetUp() override {
     g_bDebugOutput = false;
-    g_frameDataSize = kFrameDataSizeSD;
+    ResetIndex();
     ResetHeader();
   }
 
@@ -119,7 +119,8 @@ TEST_F(HeaderTest, ReportsBookmarksLengthAndDefinition) {
     EXPECT_EQ(count, int(h.size)) << c.what;
     EXPECT_EQ(BookmarkCount(), c.bookmarkCount) << c.what;
     EXPECT_EQ(HeaderIsHD(), c.hd) << c.what;
-    EXPECT_EQ(g_frameDataSize, c.hd ? kFrameDataSizeHD : kFrameDataSizeSD) << c.what;
+    // The entry size is the driver's to set from the HD mark.
+    EXPECT_EQ(FrameDataSize(), uint32_t(kFrameDataSizeSD)) << c.what;
   }
 }
 
@@ -184,7 +185,6 @@ TEST_F(HeaderTest, ReadingALaterHeaderLeavesTheFirstAlone) {
   EXPECT_TRUE(fixture::SameBytes(firstImage, Image()));
   EXPECT_EQ(BookmarkCount(), 3);
   EXPECT_TRUE(HeaderIsHD());
-  EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
   // The output header keeps the first header's size.
   FILE* fh = fopen(Path("out.hmt").c_str(), "wb");
   ASSERT_NE(fh, nullptr);
@@ -193,12 +193,12 @@ TEST_F(HeaderTest, ReadingALaterHeaderLeavesTheFirstAlone) {
   CloseOutputHeader();
 }
 
-TEST_F(HeaderTest, AnSDHeaderNeverSetsTheEntrySizeBack) {
-  g_frameDataSize = kFrameDataSizeHD;
+TEST_F(HeaderTest, ReadingAHeaderLeavesTheEntrySizeAlone) {
+  UseHDEntries();
   std::string out;
   ReadLater(Put(Header{}), &out);
   EXPECT_FALSE(HeaderIsHD());
-  EXPECT_EQ(g_frameDataSize, kFrameDataSizeHD);
+  EXPECT_EQ(FrameDataSize(), uint32_t(kFrameDataSizeHD));
 }
 
 TEST_F(HeaderTest, MissingHeaderEndsTheRun) {

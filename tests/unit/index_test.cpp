@@ -97,7 +97,7 @@ class IndexTest : public fixture::TempDirTest {
   }
   void OpenFile(const std::string& name, bool hd, bool tsr) {
     OpenInputIndex(Path(name + ".nts").c_str());
-    g_frameDataSize = hd ? kFrameDataSizeHD : kFrameDataSizeSD;
+    if (hd) UseHDEntries();
     g_bTSR = tsr;
   }
   void Close() {
@@ -400,7 +400,7 @@ TEST_F(IndexTest, AnEntryBelowTheCountThatAShrunkIndexNoLongerHoldsEndsTheRun) {
   // The count in force says 100 entries; a writer cuts the index to 50.
   std::vector<Entry> entries = MakeEntries(100);
   Open(entries, false);
-  g_numFrameEntriesIn = 100;
+  SetInputEntryCount(100);
   ASSERT_EQ(0, ::truncate(Path("in.nts").c_str(), 50 * 32));
   EXPECT_TRUE(fixture::SameBytes(Encoded(entries[49], false), FetchEntry(49, false)));
   EXPECT_EXIT(GetFrameDataIn(50), ::testing::ExitedWithCode(1), "");

@@ -42,7 +42,7 @@ class TimeslipTest : public fixture::TempDirTest {
     CloseInputIndex();
     if (stream_ != nullptr) fclose(stream_);
     stream_ = nullptr;
-    g_numFrameEntriesIn = 0;
+    SetInputEntryCount(0);
     g_bTSR = false;
     fixture::TempDirTest::TearDown();
   }
@@ -52,7 +52,7 @@ class TimeslipTest : public fixture::TempDirTest {
   void OpenIndex(const std::vector<Entry>& entries, int count = -1) {
     fixture::WriteIndex(Path("in.nts"), entries, false, g_bTSR);
     OpenInputIndex(Path("in.nts").c_str());
-    g_numFrameEntriesIn = count < 0 ? static_cast<int>(entries.size()) : count;
+    SetInputEntryCount(count < 0 ? static_cast<int>(entries.size()) : count);
   }
 
   // Opens the input index again, with an empty window.
