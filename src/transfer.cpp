@@ -9,8 +9,7 @@
 // refused, never back up. splice through the program's own pipe comes first:
 // it moves a whole load per pair of calls, where copy_file_range, on a file
 // system without a copy of its own, goes through the kernel's smaller pipe
-// (in the benchmark, in 256 MiB of memory: 0.57 to 0.69 s of CPU per 1.43 GB
-// against 1.07 to 1.41 s, and 0.64 to 0.81 s for the ring).
+// and so makes more calls for the same bytes.
 enum Way { kSplice, kCopyFileRange, kReadWrite };
 static Way s_way = kSplice;
 

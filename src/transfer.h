@@ -14,8 +14,8 @@ enum { kBounceSize = 65536 };
 // or parts of them, a slot each, and its size is a power of two pages: a load
 // of 256 KiB that starts anywhere in a page touches 65 pages, so a pipe of
 // one load's size would move each load in two pairs of calls, the second for
-// a few bytes into a page just written: in the benchmark those second moves
-// cost about a fifth of the job's CPU.
+// a few bytes into a page just written. Twice a load's size moves every load
+// in one pair.
 enum { kSplicePipeSize = 524288 };
 
 // Every way is tried again, best first: called at the start of each job.
