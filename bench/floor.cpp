@@ -13,7 +13,7 @@
 //   --direct  the output stream written with O_DIRECT, past the page cache:
 //             each load gathered into an aligned buffer first, the last one
 //             written through the page cache. This is the way the job does
-//             not take (see the README's Targets section): it measures what it
+//             not take (see docs/performance.md): it measures what it
 //             would save in CPU and cost in time on a disk that seeks.
 //
 // Exits 1 with a line on standard error when a file can't be read or written.
