@@ -84,18 +84,73 @@ static bool IsBlank(char c) {
          c == '\r';
 }
 
-int ReadNumber(const char* text) {
-  while (IsBlank(*text)) text++;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  long long value = 0;
-  for (; *text >= '0' && *text <= '9'; text++) {
-    value = value * 10 + (*text - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+// Digits read into a value stop growing one past INT_MAX: enough to clamp
+// either way, and no overflow however many digits come.
+static const long long kNumberCap = static_cast<long long>(INT_MAX) + 1;
+// Seconds in a minute, minutes in an hour: the bound of a field after a colon.
+enum { kSixty = 60 };
+
+// Leading white space and one sign; false for a minus that is not allowed.
+static bool ReadSign(const char** text, bool allowNegative, bool* negative) {
+  while (IsBlank(**text)) ++*text;
+  *negative = **text == '-';
+  if (**text == '+' || **text == '-') ++*text;
+  return allowNegative || !*negative;
+}
+
+// The digits at *text (at most maxDigits of them, 0 for any number) into
+// *value, capped at kNumberCap; returns how many there were.
+static int ReadDigits(const char** text, int maxDigits, long long* value) {
+  int count = 0;
+  *value = 0;
+  for (; **text >= '0' && **text <= '9' && (maxDigits == 0 || count < maxDigits); ++*text, count++) {
+    *value = *value * 10 + (**text - '0');
+    if (*value > kNumberCap) *value = kNumberCap;
   }
+  return count;
+}
+
+static int Clamped(long long value, bool negative) {
+  if (value > kNumberCap) value = kNumberCap;
   if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  return static_cast<int>(value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool ReadInteger(const char* text, bool allowNegative, int* value) {
+  bool negative;
+  long long digits;
+  if (!ReadSign(&text, allowNegative, &negative)) return false;
+  if (ReadDigits(&text, 0, &digits) == 0 || *text != '\0') return false;
+  *value = Clamped(digits, negative);
+  return true;
+}
+
+bool ReadTime(const char* text, bool allowNegative, bool inSeconds, int* value) {
+  bool negative;
+  long long seconds, field;
+  if (!ReadSign(&text, allowNegative, &negative)) return false;
+  if (ReadDigits(&text, 0, &seconds) == 0) return false;
+  int colons = 0;
+  for (; *text == ':' && colons < 2; colons++) {
+    text++;
+    if (ReadDigits(&text, 2, &field) != 2 || field >= kSixty) return false;
+    seconds = seconds * kSixty + field;
+  }
+  if (colons == 0) {
+    if (*text != '\0') return false;
+    *value = Clamped(seconds, negative);
+    return true;
+  }
+  long long tenths = seconds * kTenthsPerSecond;
+  if (*text == '.') {
+    text++;
+    if (ReadDigits(&text, 1, &field) != 1) return false;
+    tenths += field;
+    while (*text >= '0' && *text <= '9') text++;
+  }
+  if (*text != '\0') return false;
+  *value = Clamped(inSeconds ? seconds : tenths, negative);
+  return true;
 }
 
 bool SameWord(const char* word, const char* name) {

@@ -18,6 +18,10 @@ enum { kMaxPath = 512 };
 // Longest base name that fits a name buffer with its extension.
 enum { kMaxBaseName = kMaxPath - 5 };
 
+// Tenths of a second per second: bookmarks and header times count seconds,
+// cut times tenths.
+enum { kTenthsPerSecond = 10 };
+
 // Print the diagnostic lines of every module ("-DebugOutput"). Set by the
 // option scan, read everywhere.
 extern bool g_bDebugOutput;
@@ -47,11 +51,20 @@ uint32_t GetLE32(const unsigned char* p);
 void PutLE16(unsigned char* p, uint16_t value);
 void PutLE32(unsigned char* p, uint32_t value);
 
-// Reads a decimal number leniently, as options and commands carry them:
-// leading white space and one sign, then digits up to the first other
-// character; 0 when no digit comes first. A value beyond the int range is
-// clamped to INT_MAX or INT_MIN.
-int ReadNumber(const char* text);
+// Reads text as a whole decimal integer: leading white space, one sign (a
+// minus only where allowNegative says a negative value means something), then
+// digits and nothing after them. Returns false, leaving *value alone, for any
+// other text. A value beyond the int range is clamped to INT_MAX or INT_MIN.
+bool ReadInteger(const char* text, bool allowNegative, int* value);
+
+// Reads text as a time: a whole number as ReadInteger reads it, in the unit the
+// caller gives it (tenths of a second for cuts, seconds for bookmarks), or
+// M:SS or H:MM:SS with an optional fraction (1:00.5), the seconds and minutes
+// after a colon two digits below 60 and the leading field of any size. A colon
+// form gives tenths of a second (the fraction's first digit, the rest dropped),
+// or whole seconds when inSeconds. Returns false, leaving *value alone, for
+// any other text; the result is clamped to the int range.
+bool ReadTime(const char* text, bool allowNegative, bool inSeconds, int* value);
 
 // True when word equals name as a whole word, without regard to case.
 bool SameWord(const char* word, const char* name);

@@ -44,10 +44,7 @@ static int Add32(int value, uint32_t base) {
 
 static uint32_t PlayTime(int i);
 
-// The play time the input's own index spans, in whole tenths of a second: what
-// negative cut times count back from. 0 for an empty index, whose first time
-// conversion ends the run.
-static uint32_t PlayTimeSpanTenths() {
+uint32_t PlayTimeSpanTenths() {
   if (InputEntryCount() <= 0) return 0;
   return (PlayTime(InputEntryCount() - 1) - PlayTime(0)) / kMsPerTenth;
 }
@@ -73,6 +70,22 @@ void CutPointsToFrames() {
       if (cut.out < 0) cut.out = Add32(cut.out, entries);
     }
   }
+}
+
+CutFault CheckCut(int i, bool pastEnd) {
+  const Cut& cut = g_cutPoint[i];
+  int entries = InputEntryCount();
+  if (cut.seconds) {
+    uint32_t out = ResolvedTime(cut.out);
+    if (ResolvedTime(cut.in) < out) return kCutReversed;
+    uint32_t span = PlayTime(entries - 1) - PlayTime(0);
+    if (pastEnd && uint64_t{out} * kMsPerTenth > span) return kCutPastEnd;
+    return kCutSound;
+  }
+  int out = cut.out < 0 ? Add32(cut.out, static_cast<uint32_t>(entries)) : cut.out;
+  int in = cut.in < 0 ? Add32(cut.in, static_cast<uint32_t>(entries)) : cut.in;
+  if (in < out) return kCutReversed;
+  return pastEnd && out >= entries ? kCutPastEnd : kCutSound;
 }
 
 static uint32_t PlayTime(int i) {

@@ -41,6 +41,20 @@ void AppendCut(int out, int in, bool seconds, bool align);
 // Whether frame lies inside any cut of the list.
 bool Snipped(int frame);
 
+// What is wrong with cut i as the setup of an input with the index in hand
+// would take it, its negative values counted back as CutPointsToFrames counts
+// them and before any alignment: kCutReversed when its end lies before its
+// start, and with pastEnd kCutPastEnd when it starts after the last entry (a
+// time past the last entry's play time, an entry number past the last entry).
+// Reads entries 0 and the last of a non-empty index; prints and changes
+// nothing.
+enum CutFault { kCutSound, kCutReversed, kCutPastEnd };
+CutFault CheckCut(int i, bool pastEnd);
+
+// The play time the input's index spans, entry 0 to its last, in whole tenths
+// of a second: what negative cut times count back from. 0 for an empty index.
+uint32_t PlayTimeSpanTenths();
+
 // Turns the cuts given in time into entry numbers (negative times counted back
 // from the play time the input's index spans, entry 0 to its last, in whole
 // tenths: at the first input's setup, where the times are converted) and

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,38 @@ const char* const kUsage =
     "[-addBookMark pos] [-dump] [-noStripEPG] [-TSR section] [-DebugOutput] "
     "[-stdin]";
 
+const char* const kHelp =
+    "Cuts and joins recordings. A recording is NAME.ts, NAME.nts and NAME.hmt;\n"
+    "name it by NAME (an ending .ts, .nts or .hmt is dropped).\n"
+    "  -in NAME          input recording; up to 10, joined in order\n"
+    "  -out NAME         output recording; without it the first input's\n"
+    "                    header is shown and its index counted\n"
+    "  -cut T1 T2        cut from time T1 up to time T2 of the first input\n"
+    "  -cutframes F1 F2  cut from frame F1 up to frame F2 (frames count from 0)\n"
+    "  -cutBookMarks     keep bookmark 1 to 2, 3 to 4, ...; cut the rest\n"
+    "  -noAlignCuts      leave cuts where given, not moved onto I-frames\n"
+    "  -addBookMark T    add a bookmark at time T (plain numbers: seconds)\n"
+    "  -dump             list the first input's index\n"
+    "  -noStripEPG       keep the programme guide packets\n"
+    "  -TSR N            take section N of a timeslip recording\n"
+    "  -DebugOutput      print diagnostic lines\n"
+    "  -stdin            take cut and checkpoint commands from standard input\n"
+    "  -plan             print the stretches the job would keep, write nothing\n"
+    "  -h, --help        this text; --version: the version\n"
+    "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
+    "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
+    "A minus counts back from the end: -cut -2:00 -0:00.1, -cutframes -100 -1.\n"
+    "Examples:\n"
+    "  trimwell -in Film -dump\n"
+    "  trimwell -in Film -out Film-cut -cut 0:00 2:30 -cut 58:00 1:01:30\n"
+    "  trimwell -in Part1 -in Part2 -out Whole\n"
+    "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
+
 static RunSettings s_settings;
+
+// Characters of a length as h:mm:ss.t, terminator included: at most
+// "119304:28:21.5" (2^32 - 1 tenths).
+enum { kLengthTextSize = 16 };
 
 const RunSettings& Settings() { return s_settings; }
 
@@ -45,14 +77,32 @@ static FilePath FileName(const char* base, const char* extension) {
 
 // --- The option scan ---------------------------------------------------------
 
-// Ends the run when fewer than count words follow the option at argument i.
-static void NeedArguments(int argc, char** argv, int i, int count) {
-  if (i + count >= argc) Fatal("Missing argument for %s\n", argv[i]);
+// The words of the command line, kept for the lines that name a cut as it was
+// typed, and for each cut of the command line the place of its option.
+static char** s_words = nullptr;
+static int s_cutWord[kMaxCuts];
+
+// Ends the run on a word the scan can't place, the usage line after it.
+[[noreturn]] static void RefuseWord(const char* what, const char* word) {
+  Fatal("%s: %s\n%s\n", what, word, kUsage);
 }
 
+// Endings a base name may be typed with: those of the recording's own files.
+static const char* const kEndings[] = {".ts", ".nts", ".hmt"};
+
+// Copies the base name word into name, without an ending of kEndings (in any
+// case) when a name is left before it.
 static void CopyName(char* name, const char* word) {
-  if (strlen(word) > kMaxBaseName) Fatal("Name too long: %s\n", word);
-  snprintf(name, kMaxPath, "%s", word);
+  size_t length = strlen(word);
+  for (const char* ending : kEndings) {
+    size_t size = strlen(ending);
+    if (length > size && strcasecmp(word + length - size, ending) == 0) {
+      length -= size;
+      break;
+    }
+  }
+  if (length > kMaxBaseName) Fatal("Name too long: %s\n", word);
+  snprintf(name, kMaxPath, "%.*s", static_cast<int>(length), word);
 }
 
 // Options that take no argument: the flag each one sets or clears.
@@ -80,31 +130,112 @@ static bool ScanFlag(const char* word) {
   return false;
 }
 
+// An option that takes words, where the scan met it: its name, argv[at] as
+// typed, and the count of words it takes.
+struct OptionWords {
+  const char* name;
+  int argc;
+  char** argv;
+  int at;
+  int count;
+};
+
+// Word k of the option's arguments. Ends the run with "Missing argument for
+// %s\n" when fewer words follow the option than it takes.
+static const char* Argument(const OptionWords& w, int k) {
+  if (w.at + w.count >= w.argc) Fatal("Missing argument for %s\n", w.argv[w.at]);
+  return w.argv[w.at + 1 + k];
+}
+
+// Word k as a time (tenths of a second, or whole seconds with inSeconds).
+// Ends the run with "Bad time for %s: %s\n" for any other word.
+static int TimeArgument(const OptionWords& w, int k, bool allowNegative, bool inSeconds) {
+  const char* word = Argument(w, k);
+  int value;
+  if (!ReadTime(word, allowNegative, inSeconds, &value)) Fatal("Bad time for %s: %s\n", w.name, word);
+  return value;
+}
+
+// Word k as a whole number. Ends the run with "Bad number for %s: %s\n" for
+// any other word.
+static int IntegerArgument(const OptionWords& w, int k) {
+  const char* word = Argument(w, k);
+  int value;
+  if (!ReadInteger(word, true, &value)) Fatal("Bad number for %s: %s\n", w.name, word);
+  return value;
+}
+
+static void TakeInput(const OptionWords& w) {
+  if (s_settings.numInputFiles >= kMaxInputFiles) Fatal("Too many input files\n");
+  CopyName(s_settings.inName[s_settings.numInputFiles], Argument(w, 0));
+  s_settings.numInputFiles++;
+}
+
+static void TakeOutput(const OptionWords& w) {
+  CopyName(s_settings.outName, Argument(w, 0));
+  s_settings.bOutput = true;
+}
+
+// A cut of the command line: its two ends read, checked and appended, and
+// where its option stands.
+static void TakeCut(const OptionWords& w, bool seconds) {
+  if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
+  int out = seconds ? TimeArgument(w, 0, true, false) : IntegerArgument(w, 0);
+  int in = seconds ? TimeArgument(w, 1, true, false) : IntegerArgument(w, 1);
+  s_cutWord[CutCount()] = w.at;
+  AppendCut(out, in, seconds, false);
+}
+
+static void TakeTimeCut(const OptionWords& w) { TakeCut(w, true); }
+static void TakeFrameCut(const OptionWords& w) { TakeCut(w, false); }
+
+static void TakeBookMark(const OptionWords& w) {
+  QueueBookMark(static_cast<uint32_t>(TimeArgument(w, 0, false, true)));
+}
+
+static void TakeSection(const OptionWords& w) {
+  int section = IntegerArgument(w, 0);
+  g_bTSR = true;
+  s_settings.tsrSection = section;
+}
+
+// Options that take words: how many, and what takes them.
+struct ArgumentOption {
+  const char* name;
+  int count;
+  void (*take)(const OptionWords& w);
+};
+
+static const ArgumentOption kArgumentOptions[] = {
+    {"-in", 1, TakeInput},        {"-out", 1, TakeOutput},
+    {"-cutframes", 2, TakeFrameCut}, {"-cut", 2, TakeTimeCut},
+    {"-addBookMark", 1, TakeBookMark}, {"-TSR", 1, TakeSection},
+};
+
+// Carries out the option of kArgumentOptions that word at argv[i] names;
+// returns the count of words it took, or -1 when word names none.
+static int ScanArgumentOption(int argc, char** argv, int i) {
+  for (const ArgumentOption& option : kArgumentOptions) {
+    if (!SameWord(argv[i], option.name)) continue;
+    option.take(OptionWords{option.name, argc, argv, i, option.count});
+    return option.count;
+  }
+  return -1;
+}
+
 void ScanOptions(int argc, char** argv) {
   s_settings = RunSettings{};
+  s_words = argv;
+  // The last word that an option before took as one of its words.
+  int lastArgument = 0;
   for (int i = 1; i < argc; i++) {
     const char* word = argv[i];
     if (ScanFlag(word)) continue;
-    if (SameWord(word, "-in")) {
-      if (s_settings.numInputFiles >= kMaxInputFiles) Fatal("Too many input files\n");
-      NeedArguments(argc, argv, i, 1);
-      CopyName(s_settings.inName[s_settings.numInputFiles++], argv[i + 1]);
-    } else if (SameWord(word, "-out")) {
-      NeedArguments(argc, argv, i, 1);
-      CopyName(s_settings.outName, argv[i + 1]);
-      s_settings.bOutput = true;
-    } else if (SameWord(word, "-cutframes") || SameWord(word, "-cut")) {
-      if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
-      NeedArguments(argc, argv, i, 2);
-      AppendCut(ReadNumber(argv[i + 1]), ReadNumber(argv[i + 2]),
-                SameWord(word, "-cut"), false);
-    } else if (SameWord(word, "-addBookMark")) {
-      NeedArguments(argc, argv, i, 1);
-      QueueBookMark(static_cast<uint32_t>(ReadNumber(argv[i + 1])));
-    } else if (SameWord(word, "-TSR")) {
-      NeedArguments(argc, argv, i, 1);
-      g_bTSR = true;
-      s_settings.tsrSection = ReadNumber(argv[i + 1]);
+    int count = ScanArgumentOption(argc, argv, i);
+    if (count >= 0) {
+      if (i + count > lastArgument) lastArgument = i + count;
+    } else if (i > lastArgument) {
+      RefuseWord(word[0] == '-' ? "Unknown option" : "Unexpected word", word);
     }
   }
 }
@@ -113,13 +244,31 @@ void ScanOptions(int argc, char** argv) {
 
 static const char kDelimiters[] = " ,\n";
 
+// The command line in hand as it was read, without its line end, for the
+// line that refuses it.
+static char s_commandLine[kMaxLine];
+
+// Ends the run on the command line in hand.
+[[noreturn]] static void RefuseCommand() { Fatal("Invalid input on STDIN: %s\n", s_commandLine); }
+
 // The next word of the line being split, or null.
 static const char* NextWord() { return strtok(nullptr, kDelimiters); }
 
-static int NumberWord() {
+// The next word as a whole number of frames; refuses the line without one.
+static int FrameWord() {
   const char* word = NextWord();
-  if (word == nullptr) Fatal("Invalid input on STDIN\n");
-  return ReadNumber(word);
+  int value;
+  if (word == nullptr || !ReadInteger(word, true, &value)) RefuseCommand();
+  return value;
+}
+
+// The next word as a time in tenths of a second; refuses the line without
+// one. Times here are never counted back from the end, so no minus is taken.
+static int TimeWord() {
+  const char* word = NextWord();
+  int value;
+  if (word == nullptr || !ReadTime(word, false, false, &value)) RefuseCommand();
+  return value;
 }
 
 static void Recount() { SetInputEntryCount(CountIndexFrames()); }
@@ -139,19 +288,22 @@ static void EndOfInput() {
   endFrame = InputEntryCount();
 }
 
-// Carries out the command word cmd with the numbers that follow it.
+// Carries out the command word cmd with the numbers that follow it. A cut
+// whose end lies before its start refuses the line before it changes
+// anything.
 static void CarryOut(const char* cmd) {
   if (SameWord(cmd, "-cutFrames")) {
-    int from = NumberWord();
-    int to = NumberWord();
+    int from = FrameWord();
+    int to = FrameWord();
+    if (to < from) RefuseCommand();
     endFrame = to;
     if (InputEntryCount() < static_cast<long long>(to) + kMaxAdjustment) Recount();
     AppendCut(from, to, false, s_settings.bAlignCuts);
   } else if (SameWord(cmd, "-chkptFrame")) {
-    endFrame = NumberWord();
+    endFrame = FrameWord();
     if (InputEntryCount() < endFrame) Recount();
   } else if (SameWord(cmd, "-endFrame")) {
-    int to = NumberWord();
+    int to = FrameWord();
     s_settings.bCommandsPending = false;
     endFrame = to;
     Recount();
@@ -160,8 +312,9 @@ static void CarryOut(const char* cmd) {
     Recount();
     // Both times are found in one scan from the slice's start.
     uint32_t times[2];
-    times[0] = static_cast<uint32_t>(NumberWord());
-    times[1] = static_cast<uint32_t>(NumberWord());
+    times[0] = static_cast<uint32_t>(TimeWord());
+    times[1] = static_cast<uint32_t>(TimeWord());
+    if (times[1] < times[0]) RefuseCommand();
     uint32_t frames[2];
     FramesFromTimesX(times, 2, startFrame, frames);
     int from = static_cast<int>(frames[0]);
@@ -170,15 +323,15 @@ static void CarryOut(const char* cmd) {
     AppendCut(from, to, false, s_settings.bAlignCuts);
   } else if (SameWord(cmd, "-chkpt")) {
     Recount();
-    endFrame = FrameOfTime(NumberWord());
+    endFrame = FrameOfTime(TimeWord());
   } else if (SameWord(cmd, "-end")) {
     Recount();
-    int to = FrameOfTime(NumberWord());
+    int to = FrameOfTime(TimeWord());
     s_settings.bCommandsPending = false;
     endFrame = to;
     PrintEndCommand(cmd);
   } else {
-    Fatal("Invalid input on STDIN\n");
+    RefuseCommand();
   }
 }
 
@@ -208,9 +361,14 @@ void ReadCommand() {
       break;
     }
     Debug("stdin line: %s", inpline);
+    // The line end, a carriage return before the line feed included, is no
+    // part of the last word.
+    if (length > 0 && inpline[length - 1] == '\n') inpline[--length] = '\0';
+    if (length > 0 && inpline[length - 1] == '\r') inpline[--length] = '\0';
+    snprintf(s_commandLine, sizeof s_commandLine, "%s", inpline);
     // A NUL byte is no part of a command (standard input on /dev/zero would
     // otherwise give empty lines for ever).
-    if (strlen(inpline) != length) Fatal("Invalid input on STDIN\n");
+    if (strlen(inpline) != length) RefuseCommand();
     const char* cmd = strtok(inpline, kDelimiters);
     if (feof(stdin)) {
       EndOfInput();
@@ -310,6 +468,44 @@ static int CutsOfTheSetups() {
   return cuts + (g_bTSR ? s_settings.numInputFiles : 0);
 }
 
+// The length tenths (tenths of a second) as h:mm:ss.t into text.
+static void LengthText(uint32_t tenths, char (&text)[kLengthTextSize]) {
+  uint32_t seconds = tenths / kTenthsPerSecond;
+  snprintf(text, sizeof text, "%u:%02u:%02u.%u", seconds / 3600, seconds / 60 % 60, seconds % 60,
+           tenths % kTenthsPerSecond);
+}
+
+// Ends the run on command-line cut i, named as it was typed, with the first
+// input's length.
+[[noreturn]] static void RefuseCut(int i, CutFault fault) {
+  char length[kLengthTextSize];
+  LengthText(PlayTimeSpanTenths(), length);
+  char** words = s_words + s_cutWord[i];
+  Fatal("%s: %s %s %s (input %s, %d frames)\n",
+        fault == kCutReversed ? "Cut ends before it starts" : "Cut starts after the end", words[0],
+        words[1], words[2], length, InputEntryCount());
+}
+
+// The command line's cuts against the first input's index, as its setup will
+// convert them: none may end before it starts and, unless standard input
+// follows a recording still being written, none may start after the end.
+// Timeslip sections are left to the setup, which finds their ends; an empty
+// index is left to the setup's own failure. The index is opened and closed
+// quietly: its diagnostic lines come when the setup opens it.
+static void CheckCuts() {
+  if (CutCount() == 0 || g_bTSR) return;
+  bool debug = g_bDebugOutput;
+  g_bDebugOutput = false;
+  OpenInputIndex(FileName(s_settings.inName[0], "nts").text);
+  SetInputEntryCount(CountIndexFrames());
+  for (int i = 0; InputEntryCount() > 0 && i < CutCount(); i++) {
+    CutFault fault = CheckCut(i, !s_settings.bCommandsPending);
+    if (fault != kCutSound) RefuseCut(i, fault);
+  }
+  CloseInputIndex();
+  g_bDebugOutput = debug;
+}
+
 // Everything that would stop the job at an input's setup for the input
 // itself, checked before any output file is created or emptied: no output
 // file names an input file, every input's files open and are regular files
@@ -325,6 +521,7 @@ static void CheckInputs() {
     if (input > 0 && LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
   }
   if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
+  CheckCuts();
 }
 
 // Opens output file path for writing.
@@ -461,16 +658,22 @@ static int StatusAfter(int status) {
   return ferror(stdout) ? 1 : status;
 }
 
-// "--version" or "--help" as the first word: prints "trimwell VERSION" or the
-// usage line and answers true; any other word answers false.
-static bool PrintedInfo(const char* word) {
-  if (SameWord(word, "--version")) {
-    printf("trimwell %s\n", TRIMWELL_VERSION);
-    return true;
-  }
-  if (SameWord(word, "--help")) {
-    printf("%s\n", kUsage);
-    return true;
+// The words that ask for the help text.
+static const char* const kHelpWords[] = {"-h", "-help", "--help", "-?"};
+
+// "--version" or a help word anywhere on the line (in any case; the first one
+// counts): prints "trimwell VERSION" or the help text and answers true.
+static bool PrintedInfo(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (SameWord(argv[i], "--version")) {
+      printf("trimwell %s\n", TRIMWELL_VERSION);
+      return true;
+    }
+    for (const char* help : kHelpWords) {
+      if (!SameWord(argv[i], help)) continue;
+      printf("%s\n%s", kUsage, kHelp);
+      return true;
+    }
   }
   return false;
 }
@@ -486,7 +689,7 @@ int RunDriver(int argc, char** argv) {
     printf("%s\n", kUsage);
     return 1;
   }
-  if (PrintedInfo(argv[1])) return StatusAfter(0);
+  if (PrintedInfo(argc, argv)) return StatusAfter(0);
   setvbuf(stdout, nullptr, _IONBF, 0);
   ScanOptions(argc, argv);
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");

@@ -13,6 +13,9 @@ enum { kMaxLine = kMaxPath };
 
 // The usage line, printed when no word follows the program name.
 extern const char* const kUsage;
+// What follows the usage line in the help text: every option with its
+// words, units and meaning, the time forms, examples and the exit status.
+extern const char* const kHelp;
 
 // The run settings, filled by the option scan.
 struct RunSettings {

@@ -9,10 +9,6 @@
 #include "base.h"
 #include "format.h"
 
-// Tenths of a second per second: bookmarks and header times count seconds,
-// cut times tenths.
-enum { kTenthsPerSecond = 10 };
-
 // The first input's header, read by ReadFirstHeader and edited into the output
 // header by AddNewBookMarks, initHeader and WriteHeader; read by the cut list
 // (bookmarks), the timeslip scan (video PID) and the copier (length).

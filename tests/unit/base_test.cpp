@@ -1,9 +1,10 @@
-// The little-endian field codec, the lenient number reader and the whole-word
+// The little-endian field codec, the number and time readers and the whole-word
 // option match that every module leans on.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base.h"
@@ -29,12 +30,13 @@ TEST(LittleEndian, FieldsAreStoredLowByteFirstAndTouchNothingElse) {
   EXPECT_EQ(0, memcmp(bytes, want, sizeof want));
 }
 
+// The value read, or nullopt where the text is refused.
 struct NumberCase {
   const char* text;
-  int value;
+  std::optional<int> value;
 };
 
-TEST(ReadNumber, ReadsLeadingDecimalIntegerLeniently) {
+TEST(ReadInteger, ReadsWholeDecimalIntegersOnly) {
   const NumberCase cases[] = {
       {"123", 123},
       {"007", 7},
@@ -42,15 +44,18 @@ TEST(ReadNumber, ReadsLeadingDecimalIntegerLeniently) {
       {"\t\n 9", 9},
       {"-7", -7},
       {"+5", 5},
-      {"12abc", 12},
-      {"3.9", 3},
-      {"0x10", 0},
-      {"abc", 0},
-      {"", 0},
-      {"-", 0},
-      {"+-3", 0},   // one sign only
-      {"- 3", 0},   // no blank between sign and digits
-      {"1 2", 1},
+      {"0", 0},
+      {"12abc", std::nullopt},
+      {"3.9", std::nullopt},
+      {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-3", std::nullopt},  // one sign only
+      {"- 3", std::nullopt},  // no blank between sign and digits
+      {"1 2", std::nullopt},
+      {"7 ", std::nullopt},
+      {"1:00", std::nullopt},
       {"2147483647", INT_MAX},
       {"-2147483648", INT_MIN},
       // Numbers of any size are clamped, never wrapped.
@@ -60,13 +65,98 @@ TEST(ReadNumber, ReadsLeadingDecimalIntegerLeniently) {
       {"-99999999999999999999999999999999", INT_MIN},
       {"4294967296", INT_MAX},
   };
-  for (const NumberCase& c : cases) EXPECT_EQ(ReadNumber(c.text), c.value) << '"' << c.text << '"';
+  for (const NumberCase& c : cases) {
+    int value = 12345;
+    bool read = ReadInteger(c.text, true, &value);
+    EXPECT_EQ(read, c.value.has_value()) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.value.value_or(12345)) << '"' << c.text << '"';
+  }
 }
 
-TEST(ReadNumber, ReadsAVeryLongRunOfDigitsWithoutOverflow) {
-  EXPECT_EQ(ReadNumber(std::string(5000, '9').c_str()), INT_MAX);
-  EXPECT_EQ(ReadNumber(("-" + std::string(5000, '9')).c_str()), INT_MIN);
-  EXPECT_EQ(ReadNumber((std::string(5000, '0') + "17").c_str()), 17);
+TEST(ReadInteger, RefusesAMinusWhereNoNegativeValueIsAllowed) {
+  int value = 0;
+  EXPECT_FALSE(ReadInteger("-7", false, &value));
+  EXPECT_FALSE(ReadInteger("-0", false, &value));
+  EXPECT_TRUE(ReadInteger("+7", false, &value));
+  EXPECT_EQ(value, 7);
+}
+
+TEST(ReadInteger, ReadsAVeryLongRunOfDigitsWithoutOverflow) {
+  int value = 0;
+  EXPECT_TRUE(ReadInteger(std::string(5000, '9').c_str(), true, &value));
+  EXPECT_EQ(value, INT_MAX);
+  EXPECT_TRUE(ReadInteger(("-" + std::string(5000, '9')).c_str(), true, &value));
+  EXPECT_EQ(value, INT_MIN);
+  EXPECT_TRUE(ReadInteger((std::string(5000, '0') + "17").c_str(), true, &value));
+  EXPECT_EQ(value, 17);
+}
+
+// A time word against the tenths of a second it stands for (in seconds for
+// bookmarks: the third column).
+struct TimeCase {
+  const char* text;
+  std::optional<int> tenths;
+  std::optional<int> seconds;
+};
+
+TEST(ReadTime, ReadsPlainNumbersInTheirUnitAndColonFormsAsTimes) {
+  const std::optional<int> no;
+  const TimeCase cases[] = {
+      {"600", 600, 600},
+      {"+600", 600, 600},
+      {" 600", 600, 600},
+      {"-300", -300, -300},
+      {"0", 0, 0},
+      {"1:00", 600, 60},
+      {"0:59", 590, 59},
+      {"1:00.5", 605, 60},
+      {"1:00.59", 605, 60},  // further digits are rounded down
+      {"1:00.99999999999", 609, 60},
+      {"90:00", 54000, 5400},
+      {"1:02:03", 37230, 3723},
+      {"00:01:00", 600, 60},
+      {"1:02:03.4", 37234, 3723},
+      {"-1:00", -600, -60},
+      {"-0:00.1", -1, 0},
+      {"+2:00", 1200, 120},
+      {"100:00:00", 3600000, 360000},
+      {"1:7x", no, no},
+      {"1:5", no, no},      // two digits after a colon
+      {"1:005", no, no},
+      {"1:60", no, no},     // below 60
+      {"1:60:00", no, no},
+      {"1:00:60", no, no},
+      {"1:00:00:00", no, no},
+      {":30", no, no},
+      {"1:", no, no},
+      {"1:00.", no, no},
+      {"1:00.x", no, no},
+      {"1.5", no, no},      // a fraction needs the colon form
+      {"60s", no, no},
+      {"abc", no, no},
+      {"", no, no},
+      {"-", no, no},
+      {"1:00 ", no, no},
+      {"--1:00", no, no},
+      // Clamped like plain numbers.
+      {"99999999999:00", INT_MAX, INT_MAX},
+      {"-99999999999:00", INT_MIN, INT_MIN},
+      {"596523:14:07.9", INT_MAX, 2147483647},
+  };
+  for (const TimeCase& c : cases) {
+    int tenths = 12345, seconds = 12345;
+    EXPECT_EQ(ReadTime(c.text, true, false, &tenths), c.tenths.has_value()) << '"' << c.text << '"';
+    EXPECT_EQ(tenths, c.tenths.value_or(12345)) << '"' << c.text << '"';
+    EXPECT_EQ(ReadTime(c.text, true, true, &seconds), c.seconds.has_value()) << '"' << c.text << '"';
+    EXPECT_EQ(seconds, c.seconds.value_or(12345)) << '"' << c.text << '"';
+  }
+}
+
+TEST(ReadTime, RefusesAMinusWhereNoNegativeValueIsAllowed) {
+  int value = 0;
+  for (const char* text : {"-1", "-1:00", "-0:00"}) EXPECT_FALSE(ReadTime(text, false, false, &value)) << text;
+  EXPECT_TRUE(ReadTime("+1:00", false, false, &value));
+  EXPECT_EQ(value, 600);
 }
 
 struct WordCase {
