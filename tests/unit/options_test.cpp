@@ -130,28 +130,32 @@ TEST_F(OptionScan, SetsEachSettingAndNothingElse) {
       {"cuts accumulate in order",
        {"-cutframes", "7", "9", "-cut", "1", "2", "-cutframes", "3", "4"},
        [](Scanned& s) { s.cuts = {T{7, 9, false}, T{1, 2, true}, T{3, 4, false}}; }},
-      {"lenient numbers", {"-cut", " 7x", "+8", "-TSR", "junk"},
-       [](Scanned& s) { s.cuts = {T{7, 8, true}}; s.tsr = true; }},
+      {"blanks and a plus sign", {"-cut", " 7", "+8", "-TSR", "+2"},
+       [](Scanned& s) { s.cuts = {T{7, 8, true}}; s.tsr = true; s.tsrSection = 2; }},
+      {"time words in tenths", {"-cut", "1:00", "1:02:03.5", "-cut", "-2:00", "-0:00.1"},
+       [](Scanned& s) { s.cuts = {T{600, 37235, true}, T{-1200, -1, true}}; }},
       {"numbers of any size", {"-cutframes", "99999999999999", "-99999999999999"},
        [](Scanned& s) { s.cuts = {T{INT_MAX, INT_MIN, false}}; }},
-      {"-addBookMark", {"-addBookMark", "100", "-ADDBOOKMARK", "-5"},
-       [](Scanned& s) { s.bookmarks = {100, 0xFFFFFFFBu}; s.bookmarkCount = 2; }},
-      {"unknown words ignored", {"-verbose", "-in", "a", "name", "-in=b", "--in", "-"},
-       [](Scanned& s) { s.inputs = {"a"}; }},
+      {"-addBookMark", {"-addBookMark", "100", "-ADDBOOKMARK", "1:00:05.9"},
+       [](Scanned& s) { s.bookmarks = {100, 3605}; s.bookmarkCount = 2; }},
+      {"base names typed with an ending",
+       {"-in", "a.ts", "-in", "b.NTS", "-in", "c.Hmt", "-in", "d.txt", "-in", "e.ts.ts", "-in", ".ts",
+        "-out", "x.hmt"},
+       [](Scanned& s) {
+         s.inputs = {"a", "b", "c", "d.txt", "e.ts", ".ts"};
+         s.out = "x";
+         s.output = true;
+       }},
       // An option's arguments are compared as options in their own turn.
       {"-in -dump", {"-in", "-dump"}, [](Scanned& s) { s.inputs = {"-dump"}; s.dump = true; }},
       {"-in -in x", {"-in", "-in", "x"}, [](Scanned& s) { s.inputs = {"-in", "x"}; }},
       {"-out -in x", {"-out", "-in", "x"},
        [](Scanned& s) { s.out = "-in"; s.output = true; s.inputs = {"x"}; }},
-      {"-cut -in a", {"-cut", "-in", "a"},
-       [](Scanned& s) { s.cuts = {T{0, 0, true}}; s.inputs = {"a"}; }},
-      {"-cutframes -cutframes 1 2", {"-cutframes", "-cutframes", "1", "2"},
-       [](Scanned& s) { s.cuts = {T{0, 1, false}, T{1, 2, false}}; }},
-      {"-TSR -DebugOutput", {"-TSR", "-DebugOutput"},
-       [](Scanned& s) { s.tsr = true; s.debug = true; }},
-      {"-addBookMark -stdin", {"-addBookMark", "-stdin"},
-       [](Scanned& s) { s.bookmarks = {0}; s.bookmarkCount = 1; s.endStdin = false; }},
-      {"empty words", {"", "-in", ""}, [](Scanned& s) { s.inputs = {""}; }},
+      {"-in -cut 1 2", {"-in", "-cut", "1", "2"},
+       [](Scanned& s) { s.inputs = {"-cut"}; s.cuts = {T{1, 2, true}}; }},
+      {"negative numbers are arguments", {"-in", "-5", "-cutframes", "-100", "-1"},
+       [](Scanned& s) { s.inputs = {"-5"}; s.cuts = {T{-100, -1, false}}; }},
+      {"an empty name", {"-in", ""}, [](Scanned& s) { s.inputs = {""}; }},
   };
   for (const ScanCase& c : cases) {
     SetUp();
@@ -203,7 +207,7 @@ struct FatalCase {
 
 // The lines of these are checked end to end; here: the run ends with status 1
 // and nothing is written past a buffer on the way.
-TEST_F(OptionScan, EndsTheRunOnLimitsMissingArgumentsAndLongNames) {
+TEST_F(OptionScan, EndsTheRunOnLimitsMissingArgumentsLongNamesAndWordsItCantPlace) {
   const std::string tooLong(kMaxPath - 4, 'n');  // 508
   const std::vector<FatalCase> cases = {
       {"11th -in", Repeat(11, {"-in", "a"})},
@@ -228,6 +232,26 @@ TEST_F(OptionScan, EndsTheRunOnLimitsMissingArgumentsAndLongNames) {
       {"long -in", {"-in", tooLong}},
       {"long -out", {"-in", "a", "-out", tooLong}},
       {"very long -in", {"-in", std::string(2000, 'x')}},
+      {"long name with an ending", {"-in", tooLong + ".ts"}},
+      // Words the scan can't place, and words that are no number or time.
+      {"unknown option", {"-verbose", "-in", "a"}},
+      {"two dashes", {"-in", "a", "--in", "b"}},
+      {"option with =", {"-in=b"}},
+      {"a dash alone", {"-in", "a", "-"}},
+      {"a second name", {"-in", "a", "b"}},
+      {"an empty word", {"", "-in", "a"}},
+      {"a negative number in no argument's place", {"-in", "a", "-5"}},
+      {"an option as a time", {"-cut", "-in", "a"}},
+      {"an option as a frame", {"-cutframes", "-cutframes", "1", "2"}},
+      {"an option as a section", {"-TSR", "-DebugOutput"}},
+      {"an option as a bookmark", {"-addBookMark", "-stdin"}},
+      {"a time with a unit", {"-in", "a", "-cut", "60s", "120"}},
+      {"a fraction of a plain number", {"-in", "a", "-cut", "1.5", "120"}},
+      {"a frame with a time", {"-in", "a", "-cutframes", "1:00", "120"}},
+      {"a frame with letters", {"-in", "a", "-cutframes", "10x", "20"}},
+      {"a negative bookmark", {"-in", "a", "-addBookMark", "-5"}},
+      {"a bookmark in words", {"-in", "a", "-addBookMark", "ten"}},
+      {"a section in words", {"-in", "a", "-TSR", "junk"}},
   };
   for (const FatalCase& c : cases) {
     EXPECT_EXIT(Scan(c.words), ::testing::ExitedWithCode(1), "") << c.what;
