@@ -38,7 +38,7 @@ const char* const kHelp =
     "  -DebugOutput      print diagnostic lines\n"
     "  -stdin            take cut and checkpoint commands from standard input\n"
     "  -plan             print the stretches the job would keep, write nothing\n"
-    "  -h, --help        this text; --version: the version\n"
+    "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
     "A minus counts back from the end: -cut -2:00 -0:00.1, -cutframes -100 -1.\n"

@@ -242,26 +242,38 @@ struct FailureCase {
 };
 
 TEST_F(Incremental, RefusedCommandsEndTheRunWithTheirLine) {
-  const std::string invalid = "Invalid input on STDIN\n";
+  // The line refused, named in the failure line without its line end.
+  auto invalid = [](const std::string& line) { return "Invalid input on STDIN: " + line + "\n"; };
   const std::vector<FailureCase> cases = {
-      {"a word that is no command", "-stop\n", 0, invalid},
-      {"a refused line after a slice", "-chkptFrame 100\n-stop\n", 0, invalid},
-      {"an end frame without its number", "-endFrame\n", 0, invalid},
-      {"an end time without its number", "-end\n", 0, invalid},
-      {"a checkpoint frame without its number", "-chkptFrame \n", 0, invalid},
-      {"a checkpoint time without its number", "-chkpt\n", 0, invalid},
-      {"a frame cut with one number", "-cutFrames 100\n", 0, invalid},
-      {"a time cut with one number", "-cut 40\n", 0, invalid},
-      {"a carriage return belongs to the word", "-end\r\n", 0, invalid},
-      {"a carriage return does not split words", "-endFrame\r200\n", 0, invalid},
-      {"a tab is no delimiter", "-endFrame\t200\n", 0, invalid},
-      {"a tab before the word", "\t-endFrame 200\n", 0, invalid},
+      {"a word that is no command", "-stop\n", 0, invalid("-stop")},
+      {"a refused line after a slice", "-chkptFrame 100\n-stop\n", 0, invalid("-stop")},
+      {"an end frame without its number", "-endFrame\n", 0, invalid("-endFrame")},
+      {"an end time without its number", "-end\n", 0, invalid("-end")},
+      {"a checkpoint frame without its number", "-chkptFrame \n", 0, invalid("-chkptFrame ")},
+      {"a checkpoint time without its number", "-chkpt\n", 0, invalid("-chkpt")},
+      {"a frame cut with one number", "-cutFrames 100\n", 0, invalid("-cutFrames 100")},
+      {"a time cut with one number", "-cut 40\n", 0, invalid("-cut 40")},
+      {"a carriage return ending the line is no part of a word", "-end\r\n", 0, invalid("-end")},
+      {"a carriage return does not split words", "-endFrame\r200\n", 0, invalid("-endFrame\r200")},
+      {"a tab is no delimiter", "-endFrame\t200\n", 0, invalid("-endFrame\t200")},
+      {"a tab before the word", "\t-endFrame 200\n", 0, invalid("\t-endFrame 200")},
+      {"a frame with letters", "-endFrame 200x\n", 0, invalid("-endFrame 200x")},
+      {"a frame as a time", "-chkptFrame 1:00\n", 0, invalid("-chkptFrame 1:00")},
+      {"a time with a unit", "-cut 1:7x 2:00\n", 0, invalid("-cut 1:7x 2:00")},
+      {"a fraction of a plain number", "-chkpt 1.5\n", 0, invalid("-chkpt 1.5")},
+      {"a negative time, never counted back here", "-end -10\n", 0, invalid("-end -10")},
+      {"a reversed time cut", "-cut 900 600\n", 0, invalid("-cut 900 600")},
+      {"a reversed time cut in time words", "-cut 1:30 1:00.5\n", 0, invalid("-cut 1:30 1:00.5")},
+      {"a reversed frame cut", "-cutFrames 200 100\n", 0, invalid("-cutFrames 200 100")},
+      {"a reversed cut after a slice", "-chkptFrame 50\n-cutFrames 200 100\n", 0,
+       invalid("-cutFrames 200 100")},
+      {"a negative cut end is not counted back: the cut is reversed", "-cutFrames 10 -1\n", 0,
+       invalid("-cutFrames 10 -1")},
       {"the 33rd cut from a frame cut", "-cutFrames 10 20\n", 32, "Too many cut points\n"},
       {"the 33rd cut from a time cut", "-cut 10 20\n", 32, "Too many cut points\n"},
       {"the 33rd cut counts the cuts of the commands", "-cutFrames 10 20\n-cut 50 60\n", 31,
        "Too many cut points\n"},
-      {"a negative cut end is not counted back: aligning it reads entry -1",
-       "-cutFrames 10 -1\n", 0, "GetFrameDataIn called with invalid data\n"},
+      {"a negative end is not counted back: aligning it reads entry -1", "-cutFrames -5 -1\n", 0, "GetFrameDataIn called with invalid data\n"},
   };
   const Recording& rec = Make(300);
   for (const FailureCase& c : cases) {

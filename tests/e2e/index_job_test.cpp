@@ -129,7 +129,10 @@ TEST_F(IndexJob, RefusesDuringTheScanBeforeTouchingAnyFile) {
        "Name too long: " + std::string(100000, 'x') + "\n"},
       {"-dump without -in", {"-dump"}, "No input files\n"},
       {"-out without -in", {"-out", "x"}, "No input files\n"},
-      {"only unknown words", {"-verbose", "in"}, "No input files\n"},
+      {"only unknown words", {"-verbose", "in"}, "Unknown option: -verbose\n" + kUsageLine},
+      {"a word no option takes", {"-in", "in", "stray", "-in=x"}, "Unexpected word: stray\n" + kUsageLine},
+      {"-TSR's argument is an option", {"-in", "in", "-TSR", "-DebugOutput"},
+       "Bad number for -TSR: -DebugOutput\n"},
   };
   for (const Refusal& c : cases) Expect(c.args, 1, c.out, c.what);
 }
@@ -172,13 +175,12 @@ TEST_F(IndexJob, WithoutDumpOrDebugPrintsOnlyTheHeaderLines) {
   const std::vector<Report> cases = {
       {"plain", {"-in", "in"}},
       {"any case", {"-IN", "in"}},
-      {"unknown words ignored", {"-verbose", "-in", "in", "stray", "-in=x"}},
       {"only the first input", {"-in", "in", "-in", "other"}},
       {"missing later input", {"-in", "in", "-in", "absent"}},
       {"ten inputs", tenInputs},
       {"32 cuts", manyCuts},
       {"cutting options have no effect",
-       {"-in", "in", "-cut", "10", "20", "-cutframes", "-5", "x", "-noAlignCuts", "-noStripEPG",
+       {"-in", "in", "-cut", "10", "20", "-cutframes", "-5", "8", "-noAlignCuts", "-noStripEPG",
         "-stdin", "-addBookMark", "5", "-cutBookMarks"}},
       {"40 bookmarks to add, unused", Words({{"-in", "in"}, Repeat(40, {"-addBookMark", "9"})})},
       {"numbers of any size", {"-in", "in", "-cutframes", "99999999999999999999", "-99999999999999999999"}},
@@ -208,8 +210,6 @@ TEST_F(IndexJob, DebugOutputAddsTheHeaderDiagnosticsAndTheCount) {
       {"timeslip header not counted", {"-in", "tsr", "-TSR", "2", "-DebugOutput"},
        HeaderDebugLines("tsr.hmt", tsr.hmt) + HeaderLines(tsr.hmt) + CountLines(tsr.nts.size(), 50)},
       {"-TSR with a huge section", {"-in", "tsr", "-DebugOutput", "-TSR", "99999999999999999999"},
-       HeaderDebugLines("tsr.hmt", tsr.hmt) + HeaderLines(tsr.hmt) + CountLines(tsr.nts.size(), 50)},
-      {"-TSR's argument is an option too", {"-in", "tsr", "-TSR", "-DebugOutput"},
        HeaderDebugLines("tsr.hmt", tsr.hmt) + HeaderLines(tsr.hmt) + CountLines(tsr.nts.size(), 50)},
       {"timeslip header counted as entries without -TSR", {"-in", "tsr", "-DebugOutput"},
        HeaderDebugLines("tsr.hmt", tsr.hmt) + HeaderLines(tsr.hmt) +

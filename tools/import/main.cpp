@@ -62,11 +62,41 @@ const char* const kOutExtension[kOutFiles] = {".ts", ".nts", ".hmt"};
   exit(1);
 }
 
+const char kUsage[] =
+    "Usage: trimwell-import INPUT OUTBASE [-program NUMBER] [-sd|-hd] [-start SECONDS] "
+    "[-title TEXT] [-bookmark SECONDS]...\n";
+
+const char kHelp[] =
+    "Reads INPUT, a transport stream of 188-byte packets or 192-byte chunks, and\n"
+    "writes the recording OUTBASE.ts, OUTBASE.nts and OUTBASE.hmt for trimwell\n"
+    "and the recorder.\n"
+    "  -program NUMBER   the programme to take (default: the first the stream names)\n"
+    "  -sd, -hd          the index entries' size (default: HD for H.264 video)\n"
+    "  -start SECONDS    the header's start time (default: INPUT's modification time)\n"
+    "  -title TEXT       the header's title (default: INPUT's name)\n"
+    "  -bookmark SECONDS a bookmark, up to 32\n"
+    "  -h, --help        this text; --version: the version\n"
+    "Exit status: 0 when imported, 1 after any failure (one line says why).\n";
+
 void Usage() {
-  printf(
-      "Usage: trimwell-import INPUT OUTBASE [-program NUMBER] [-sd|-hd] [-start SECONDS] "
-      "[-title TEXT] [-bookmark SECONDS]...\n");
+  printf("%s", kUsage);
   exit(1);
+}
+
+// -h, --help or --version anywhere on the line: prints the help text or the
+// version line and answers true.
+bool PrintedInfo(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (SameWord(argv[i], "--version")) {
+      printf("trimwell-import %s\n", TRIMWELL_VERSION);
+      return true;
+    }
+    if (SameWord(argv[i], "-h") || SameWord(argv[i], "--help")) {
+      printf("%s%s", kUsage, kHelp);
+      return true;
+    }
+  }
+  return false;
 }
 
 // A whole decimal number in [0, limit], or the run ends naming the option.
@@ -406,6 +436,7 @@ Import g_import;
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  if (PrintedInfo(argc, argv)) return 0;
   if (argc < 3) Usage();
   Settings s;
   ReadOptions(argc, argv, &s);

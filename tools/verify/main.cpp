@@ -145,12 +145,39 @@ ProgramInfo ScanTables(FILE* ts, int sid) {
   return scan.program;
 }
 
+const char kUsage[] = "Usage: trimwell-verify BASE\n";
+
+const char kHelp[] =
+    "Checks that the recording BASE.ts, BASE.nts and BASE.hmt is consistent: the\n"
+    "header reads, the index holds whole entries that point at the frames' chunks\n"
+    "in rising order, play times never run backwards and the index opens with an\n"
+    "I-frame. Prints a short report and the first problem found.\n"
+    "  -h, --help        this text; --version: the version\n"
+    "Exit status: 0 when consistent, 1 when not.\n";
+
+// -h, --help or --version anywhere on the line: prints the help text or the
+// version line and answers true.
+bool PrintedInfo(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (SameWord(argv[i], "--version")) {
+      printf("trimwell-verify %s\n", TRIMWELL_VERSION);
+      return true;
+    }
+    if (SameWord(argv[i], "-h") || SameWord(argv[i], "--help")) {
+      printf("%s%s", kUsage, kHelp);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  if (PrintedInfo(argc, argv)) return 0;
   if (argc != 2) {
-    printf("Usage: trimwell-verify BASE\n");
+    printf("%s", kUsage);
     return 1;
   }
   const char* base = argv[1];
