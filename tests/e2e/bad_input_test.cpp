@@ -256,7 +256,7 @@ const std::vector<Row>& Rows() {
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-stop\n", false, 1,
-                       HeaderLines(hmt) + "Invalid input on STDIN\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Invalid input on STDIN: -stop\n", Match::kWhole, Prepared(hmt)};
        }},
       {"ThirtyThirdCutFromACommand",
        [](const Scene& s) {
@@ -282,25 +282,25 @@ const std::vector<Row>& Rows() {
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-cutFrames 10\n", false, 1,
-                       HeaderLines(hmt) + "Invalid input on STDIN\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Invalid input on STDIN: -cutFrames 10\n", Match::kWhole, Prepared(hmt)};
        }},
       {"EndFrameLackingItsNumber",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-endFrame\n", false, 1,
-                       HeaderLines(hmt) + "Invalid input on STDIN\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Invalid input on STDIN: -endFrame\n", Match::kWhole, Prepared(hmt)};
        }},
       {"CheckpointLackingItsTime",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-chkpt  ,\n", false, 1,
-                       HeaderLines(hmt) + "Invalid input on STDIN\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Invalid input on STDIN: -chkpt  ,\n", Match::kWhole, Prepared(hmt)};
        }},
       {"EndWithCarriageReturnAndNoNumber",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-end\r\n", false, 1,
-                       HeaderLines(hmt) + "Invalid input on STDIN\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "Invalid input on STDIN: -end\n", Match::kWhole, Prepared(hmt)};
        }},
       {"StandardInputThatCantBeRead",
        [](const Scene& s) {
@@ -449,12 +449,21 @@ const std::vector<Row>& Rows() {
                        Match::kWhole, Prepared(hmt)};
        }},
 
-      {"InvertedAndOverlongCutsAreTaken",
+      {"InvertedCutIsRefusedBeforeAnyFile",
        [](const Scene& s) {
-         // [30, 10) removes nothing, [40, 5000) the entries from 40 on.
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-noAlignCuts", "-cutframes", "30", "10",
                         "-cutframes", "40", "5000"},
+                       "", false, 1,
+                       HeaderLines(hmt) +
+                           "Cut ends before it starts: -cutframes 30 10 (input 0:00:01.9, 50 frames)\n",
+                       Match::kWhole, kNoOutput};
+       }},
+      {"OverlongCutIsTaken",
+       [](const Scene& s) {
+         // [40, 5000) removes the entries from 40 on.
+         Bytes hmt = s.Write("a", Regular(50));
+         return Expect{{"-in", "a", "-out", "out", "-noAlignCuts", "-cutframes", "40", "5000"},
                        "", false, 0, HeaderLines(hmt) + Finish(40, LengthOf(0, 39)), Match::kWhole,
                        Completed(40)};
        }},
@@ -582,15 +591,32 @@ const std::vector<Row>& Rows() {
       // ---- Index entries ----
       {"NegativeCutEndFromACommand",
        [](const Scene& s) {
+         // Not counted back: the end lies before the start.
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-cutFrames 10 -5\n", false, 1,
+                       HeaderLines(hmt) + "Invalid input on STDIN: -cutFrames 10 -5\n",
+                       Match::kWhole, Prepared(hmt)};
+       }},
+      {"NegativeCutFromACommand",
+       [](const Scene& s) {
+         Bytes hmt = s.Write("a", Regular(50));
+         return Expect{{"-in", "a", "-out", "out", "-stdin"}, "-cutFrames -10 -5\n", false, 1,
                        HeaderLines(hmt) + "GetFrameDataIn called with invalid data\n",
                        Match::kWhole, Prepared(hmt)};
        }},
       {"NegativeCutEndBeyondTheCount",
        [](const Scene& s) {
+         // Counted back, the end still lies before the start.
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-cutframes", "10", "-2000"}, "", false, 1,
+                       HeaderLines(hmt) +
+                           "Cut ends before it starts: -cutframes 10 -2000 (input 0:00:01.9, 50 frames)\n",
+                       Match::kWhole, kNoOutput};
+       }},
+      {"NegativeCutBeyondTheCount",
+       [](const Scene& s) {
+         Bytes hmt = s.Write("a", Regular(50));
+         return Expect{{"-in", "a", "-out", "out", "-cutframes", "-3000", "-2000"}, "", false, 1,
                        HeaderLines(hmt) + "GetFrameDataIn called with invalid data\n",
                        Match::kWhole, Prepared(hmt)};
        }},

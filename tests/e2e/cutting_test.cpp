@@ -72,7 +72,7 @@ const JobCase kJobs[] = {
     {"BeginsWithCut", {Plan(250, 10)}, {Frames(0, 40)}, {}},
     {"BeginsWithCutNotAligned", {Plan(250, 11)}, {Frames(0, 41)}, NoAlign},
     {"EndsWithCuts", {Plan(250, 12)}, {Frames(200, 250), Frames(220, 1000)}, {}},
-    {"OverlappingEmptyInvertedCuts", {Plan(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 190), Frames(210, 210)}, {}},
+    {"OverlappingEmptyAndOneFrameCuts", {Plan(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 201), Frames(210, 210)}, {}},
     {"EverythingCut", {Plan(120, 14)}, {Frames(0, 1000)}, {}},
     {"CutOfTheLastFrame", {Plan(250, 59)}, {Frames(249, 1000)}, {}},  // 249 is a B-frame: the end accepts it
     {"NoIFrameWithin49", {Plan(300, 60, [](RegularPlan& s) { s.gop = fixture::GopPattern(120); })}, {Frames(170, 190)}, {}},

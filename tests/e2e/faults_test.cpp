@@ -432,7 +432,8 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
          e.launch.stdinFile = "/dev/zero";
-         e.out = HeaderLines(a) + "Invalid input on STDIN\n";
+         // The line is named as far as its first NUL byte: not at all.
+         e.out = HeaderLines(a) + "Invalid input on STDIN: \n";
          e.files = Prepared(a);
          return e;
        }},
@@ -442,7 +443,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
          e.launch.stdinText = std::string("-endFrame 20\0 junk\n", 19);
-         e.out = HeaderLines(a) + "Invalid input on STDIN\n";
+         e.out = HeaderLines(a) + "Invalid input on STDIN: -endFrame 20\n";
          e.files = Prepared(a);
          return e;
        }},
