@@ -84,11 +84,15 @@ static bool IsBlank(char c) {
          c == '\r';
 }
 
-// Digits read into a value stop growing one past INT_MAX: enough to clamp
-// either way, and no overflow however many digits come.
-static const long long kNumberCap = static_cast<long long>(INT_MAX) + 1;
-// Seconds in a minute, minutes in an hour: the bound of a field after a colon.
-enum { kSixty = 60 };
+// A value read stops growing one past INT_MAX: enough to clamp either way,
+// and no overflow however many digits come. In 32 bits, which the recorder's
+// CPU multiplies without help.
+static const uint32_t kNumberCap = static_cast<uint32_t>(INT_MAX) + 1;
+
+// value * factor + add, or kNumberCap when that would pass it.
+static uint32_t Grown(uint32_t value, uint32_t factor, uint32_t add) {
+  return value > (kNumberCap - add) / factor ? kNumberCap : value * factor + add;
+}
 
 // Leading white space and one sign; false for a minus that is not allowed.
 static bool ReadSign(const char** text, bool allowNegative, bool* negative) {
@@ -100,25 +104,22 @@ static bool ReadSign(const char** text, bool allowNegative, bool* negative) {
 
 // The digits at *text (at most maxDigits of them, 0 for any number) into
 // *value, capped at kNumberCap; returns how many there were.
-static int ReadDigits(const char** text, int maxDigits, long long* value) {
+static int ReadDigits(const char** text, int maxDigits, uint32_t* value) {
   int count = 0;
   *value = 0;
-  for (; **text >= '0' && **text <= '9' && (maxDigits == 0 || count < maxDigits); ++*text, count++) {
-    *value = *value * 10 + (**text - '0');
-    if (*value > kNumberCap) *value = kNumberCap;
-  }
+  for (; **text >= '0' && **text <= '9' && (maxDigits == 0 || count < maxDigits); ++*text, count++)
+    *value = Grown(*value, 10, static_cast<uint32_t>(**text - '0'));
   return count;
 }
 
-static int Clamped(long long value, bool negative) {
-  if (value > kNumberCap) value = kNumberCap;
-  if (negative) value = -value;
-  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+static int Clamped(uint32_t value, bool negative) {
+  if (negative) return value >= kNumberCap ? INT_MIN : -static_cast<int>(value);
+  return value >= kNumberCap ? INT_MAX : static_cast<int>(value);
 }
 
 bool ReadInteger(const char* text, bool allowNegative, int* value) {
   bool negative;
-  long long digits;
+  uint32_t digits;
   if (!ReadSign(&text, allowNegative, &negative)) return false;
   if (ReadDigits(&text, 0, &digits) == 0 || *text != '\0') return false;
   *value = Clamped(digits, negative);
@@ -127,29 +128,25 @@ bool ReadInteger(const char* text, bool allowNegative, int* value) {
 
 bool ReadTime(const char* text, bool allowNegative, bool inSeconds, int* value) {
   bool negative;
-  long long seconds, field;
+  uint32_t seconds, field;
   if (!ReadSign(&text, allowNegative, &negative)) return false;
   if (ReadDigits(&text, 0, &seconds) == 0) return false;
   int colons = 0;
   for (; *text == ':' && colons < 2; colons++) {
     text++;
-    if (ReadDigits(&text, 2, &field) != 2 || field >= kSixty) return false;
-    seconds = seconds * kSixty + field;
+    // Minutes and seconds after a colon both run to 59.
+    if (ReadDigits(&text, 2, &field) != 2 || field >= kSecondsPerMinute) return false;
+    seconds = Grown(seconds, kSecondsPerMinute, field);
   }
-  if (colons == 0) {
-    if (*text != '\0') return false;
-    *value = Clamped(seconds, negative);
-    return true;
-  }
-  long long tenths = seconds * kTenthsPerSecond;
-  if (*text == '.') {
+  uint32_t tenth = 0;
+  if (colons > 0 && *text == '.') {
     text++;
-    if (ReadDigits(&text, 1, &field) != 1) return false;
-    tenths += field;
+    if (ReadDigits(&text, 1, &tenth) != 1) return false;
     while (*text >= '0' && *text <= '9') text++;
   }
   if (*text != '\0') return false;
-  *value = Clamped(inSeconds ? seconds : tenths, negative);
+  uint32_t result = colons == 0 || inSeconds ? seconds : Grown(seconds, kTenthsPerSecond, tenth);
+  *value = Clamped(result, negative);
   return true;
 }
 

@@ -21,6 +21,8 @@ enum { kMaxBaseName = kMaxPath - 5 };
 // Tenths of a second per second: bookmarks and header times count seconds,
 // cut times tenths.
 enum { kTenthsPerSecond = 10 };
+// The steps of a time written H:MM:SS.
+enum { kSecondsPerMinute = 60, kMinutesPerHour = 60 };
 
 // Print the diagnostic lines of every module ("-DebugOutput"). Set by the
 // option scan, read everywhere.

@@ -78,8 +78,9 @@ CutFault CheckCut(int i, bool pastEnd) {
   if (cut.seconds) {
     uint32_t out = ResolvedTime(cut.out);
     if (ResolvedTime(cut.in) < out) return kCutReversed;
+    // Past the span in milliseconds: past it in whole tenths.
     uint32_t span = PlayTime(entries - 1) - PlayTime(0);
-    if (pastEnd && uint64_t{out} * kMsPerTenth > span) return kCutPastEnd;
+    if (pastEnd && out > span / kMsPerTenth) return kCutPastEnd;
     return kCutSound;
   }
   int out = cut.out < 0 ? Add32(cut.out, static_cast<uint32_t>(entries)) : cut.out;

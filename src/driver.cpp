@@ -471,8 +471,9 @@ static int CutsOfTheSetups() {
 // The length tenths (tenths of a second) as h:mm:ss.t into text.
 static void LengthText(uint32_t tenths, char (&text)[kLengthTextSize]) {
   uint32_t seconds = tenths / kTenthsPerSecond;
-  snprintf(text, sizeof text, "%u:%02u:%02u.%u", seconds / 3600, seconds / 60 % 60, seconds % 60,
-           tenths % kTenthsPerSecond);
+  uint32_t minutes = seconds / kSecondsPerMinute;
+  snprintf(text, sizeof text, "%u:%02u:%02u.%u", minutes / kMinutesPerHour, minutes % kMinutesPerHour,
+           seconds % kSecondsPerMinute, tenths % kTenthsPerSecond);
 }
 
 // Ends the run on command-line cut i, named as it was typed, with the first
@@ -510,8 +511,9 @@ static void CheckCuts() {
 // itself, checked before any output file is created or emptied: no output
 // file names an input file, every input's files open and are regular files
 // (in the order the setups open them), every later input has the first one's
-// definition, and the setups' cuts fit the list. Prints nothing but the
-// failure line, the one the setup would print.
+// definition, the setups' cuts fit the list, and the command line's cuts make
+// sense for the first input (CheckCuts). Prints nothing but the failure line,
+// the one the setup would print or the one of CheckCuts.
 static void CheckInputs() {
   RefuseOverwritingInputs();
   for (int input = 0; input < s_settings.numInputFiles; input++) {

@@ -38,14 +38,24 @@ const RunSettings& Settings();
 
 // Scans the words after the program name into the run settings (starting
 // from their defaults), the cut list, the bookmarks to add and the switches
-// of base.h. Ends the run with "Too many input files\n", "Too
-// many cut points\n", "Missing argument for %s\n" or "Name too long: %s\n".
+// of base.h. Every word must be an option or a word an option takes (options
+// are compared first, so an option's word may be an option too); times and
+// numbers must be whole (ReadTime, ReadInteger), a minus only where it counts
+// back (cuts); a base name loses an ending .ts, .nts or .hmt. Ends the run
+// with "Too many input files\n", "Too many cut points\n", "Missing argument
+// for %s\n", "Name too long: %s\n", "Bad time for %s: %s\n" or "Bad number
+// for %s: %s\n" (the option and the word), or with "Unknown option: %s\n" (a
+// word starting with '-') or "Unexpected word: %s\n", each followed by the
+// usage line.
 void ScanOptions(int argc, char** argv);
 
 // Reads one command line from standard input and carries it out: sets the end
 // of the slice in hand (clamped to the entries known), may append a cut, may
-// end the commands. Lines without a word are passed over. Ends the run with "Invalid
-// input on STDIN\n" (also for a line holding a NUL byte), "Too many cut
+// end the commands. Lines without a word are passed over; a carriage return
+// before the line feed is no part of the last word. Frames are whole numbers,
+// times as ReadTime reads them without a minus. Ends the run with "Invalid
+// input on STDIN: %s\n" naming the line (an unknown command, a missing or bad
+// number, a cut whose end lies before its start, a NUL byte), "Too many cut
 // points\n" or "Read failure on STDIN\n".
 void ReadCommand();
 
@@ -53,9 +63,12 @@ void ReadCommand();
 // closed, SIGXFSZ and SIGPIPE ignored, usage check, option scan, first
 // header, then the index job or the cutting job. A cutting job checks its
 // inputs and locks its output stream before it creates or empties any output
-// file. Returns the exit status of a completed job (0, or 1 when standard
-// output refused a line) or of the usage line (1); every other failure ends
-// the process on the spot. A first word "--version" or "--help" (in any case)
-// only prints "trimwell VERSION" or the usage line and returns 0, whatever
-// follows it.
+// file, and refuses a command-line cut that ends before it starts or starts
+// after the first input's end ("Cut ends before it starts: %s %s %s (input
+// h:mm:ss.t, %d frames)\n", "Cut starts after the end: ..."). Returns the exit
+// status of a completed job (0, or 1 when standard output refused a line) or
+// of the usage line (1); every other failure ends the process on the spot.
+// "--version" or one of "-h", "-help", "--help", "-?" anywhere on the line
+// (in any case; the first one counts) only prints "trimwell VERSION" or the
+// usage line and kHelp and returns 0.
 int RunDriver(int argc, char** argv);
