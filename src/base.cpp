@@ -89,9 +89,12 @@ static bool IsBlank(char c) {
 // CPU multiplies without help.
 static const uint32_t kNumberCap = static_cast<uint32_t>(INT_MAX) + 1;
 
-// value * factor + add, or kNumberCap when that would pass it.
+// value * factor + add (add below factor), or kNumberCap when that would pass
+// it.
 static uint32_t Grown(uint32_t value, uint32_t factor, uint32_t add) {
-  return value > (kNumberCap - add) / factor ? kNumberCap : value * factor + add;
+  if (value > kNumberCap / factor) return kNumberCap;
+  uint32_t grown = value * factor + add;
+  return grown > kNumberCap ? kNumberCap : grown;
 }
 
 // Leading white space and one sign; false for a minus that is not allowed.
@@ -117,22 +120,14 @@ static int Clamped(uint32_t value, bool negative) {
   return value >= kNumberCap ? INT_MAX : static_cast<int>(value);
 }
 
-bool ReadInteger(const char* text, bool allowNegative, int* value) {
-  bool negative;
-  uint32_t digits;
-  if (!ReadSign(&text, allowNegative, &negative)) return false;
-  if (ReadDigits(&text, 0, &digits) == 0 || *text != '\0') return false;
-  *value = Clamped(digits, negative);
-  return true;
-}
-
-bool ReadTime(const char* text, bool allowNegative, bool inSeconds, int* value) {
+// A number, or with timeForm a time word too (see ReadTime).
+static bool ReadValue(const char* text, bool allowNegative, bool timeForm, bool inSeconds, int* value) {
   bool negative;
   uint32_t seconds, field;
   if (!ReadSign(&text, allowNegative, &negative)) return false;
   if (ReadDigits(&text, 0, &seconds) == 0) return false;
   int colons = 0;
-  for (; *text == ':' && colons < 2; colons++) {
+  for (; timeForm && *text == ':' && colons < 2; colons++) {
     text++;
     // Minutes and seconds after a colon both run to 59.
     if (ReadDigits(&text, 2, &field) != 2 || field >= kSecondsPerMinute) return false;
@@ -148,6 +143,14 @@ bool ReadTime(const char* text, bool allowNegative, bool inSeconds, int* value) 
   uint32_t result = colons == 0 || inSeconds ? seconds : Grown(seconds, kTenthsPerSecond, tenth);
   *value = Clamped(result, negative);
   return true;
+}
+
+bool ReadInteger(const char* text, bool allowNegative, int* value) {
+  return ReadValue(text, allowNegative, false, false, value);
+}
+
+bool ReadTime(const char* text, bool allowNegative, bool inSeconds, int* value) {
+  return ReadValue(text, allowNegative, true, inSeconds, value);
 }
 
 bool SameWord(const char* word, const char* name) {

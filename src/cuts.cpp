@@ -75,18 +75,16 @@ void CutPointsToFrames() {
 CutFault CheckCut(int i, bool pastEnd) {
   const Cut& cut = g_cutPoint[i];
   int entries = InputEntryCount();
-  if (cut.seconds) {
-    uint32_t out = ResolvedTime(cut.out);
-    if (ResolvedTime(cut.in) < out) return kCutReversed;
-    // Past the span in milliseconds: past it in whole tenths.
-    uint32_t span = PlayTime(entries - 1) - PlayTime(0);
-    if (pastEnd && out > span / kMsPerTenth) return kCutPastEnd;
-    return kCutSound;
-  }
-  int out = cut.out < 0 ? Add32(cut.out, static_cast<uint32_t>(entries)) : cut.out;
-  int in = cut.in < 0 ? Add32(cut.in, static_cast<uint32_t>(entries)) : cut.in;
-  if (in < out) return kCutReversed;
-  return pastEnd && out >= entries ? kCutPastEnd : kCutSound;
+  // Times count back from the span and, still negative, are taken as their
+  // unsigned patterns, as the conversion takes them; entry numbers count back
+  // from the count.
+  uint32_t base = cut.seconds ? PlayTimeSpanTenths() : static_cast<uint32_t>(entries);
+  int out = cut.out < 0 ? Add32(cut.out, base) : cut.out;
+  int in = cut.in < 0 ? Add32(cut.in, base) : cut.in;
+  bool reversed = cut.seconds ? static_cast<uint32_t>(in) < static_cast<uint32_t>(out) : in < out;
+  if (reversed) return kCutReversed;
+  bool past = cut.seconds ? static_cast<uint32_t>(out) > base : out >= entries;
+  return pastEnd && past ? kCutPastEnd : kCutSound;
 }
 
 static uint32_t PlayTime(int i) {

@@ -91,8 +91,8 @@ static int s_cutWord[kMaxCuts];
 static const char* const kEndings[] = {".ts", ".nts", ".hmt"};
 
 // Copies the base name word into name, without an ending of kEndings (in any
-// case) when a name is left before it.
-static void CopyName(char* name, const char* word) {
+// case) when a name is left before it. One copy serves both name options.
+[[gnu::noinline]] static void CopyName(char* name, const char* word) {
   size_t length = strlen(word);
   for (const char* ending : kEndings) {
     size_t size = strlen(ending);
@@ -147,54 +147,54 @@ static const char* Argument(const OptionWords& w, int k) {
   return w.argv[w.at + 1 + k];
 }
 
-// Word k as a time (tenths of a second, or whole seconds with inSeconds).
-// Ends the run with "Bad time for %s: %s\n" for any other word.
-static int TimeArgument(const OptionWords& w, int k, bool allowNegative, bool inSeconds) {
+// What an option's word is read as: a whole number, a time in tenths of a
+// second that may count back, or a time in whole seconds.
+enum WordKind { kNumberWord, kTimeWord, kSecondsWord };
+
+// Word k read as kind. Ends the run with "Bad number for %s: %s\n" or "Bad
+// time for %s: %s\n" (the option and the word) for any other word. One copy
+// serves every option.
+[[gnu::noinline]] static int ValueArgument(const OptionWords& w, int k, WordKind kind) {
   const char* word = Argument(w, k);
   int value;
-  if (!ReadTime(word, allowNegative, inSeconds, &value)) Fatal("Bad time for %s: %s\n", w.name, word);
+  bool read = kind == kNumberWord ? ReadInteger(word, true, &value)
+                                  : ReadTime(word, kind == kTimeWord, kind == kSecondsWord, &value);
+  if (!read) Fatal("Bad %s for %s: %s\n", kind == kNumberWord ? "number" : "time", w.name, word);
   return value;
 }
 
-// Word k as a whole number. Ends the run with "Bad number for %s: %s\n" for
-// any other word.
-static int IntegerArgument(const OptionWords& w, int k) {
-  const char* word = Argument(w, k);
-  int value;
-  if (!ReadInteger(word, true, &value)) Fatal("Bad number for %s: %s\n", w.name, word);
-  return value;
-}
+// The base name option's word into name.
+static void TakeName(const OptionWords& w, char* name) { CopyName(name, Argument(w, 0)); }
 
 static void TakeInput(const OptionWords& w) {
   if (s_settings.numInputFiles >= kMaxInputFiles) Fatal("Too many input files\n");
-  CopyName(s_settings.inName[s_settings.numInputFiles], Argument(w, 0));
-  s_settings.numInputFiles++;
+  TakeName(w, s_settings.inName[s_settings.numInputFiles++]);
 }
 
 static void TakeOutput(const OptionWords& w) {
-  CopyName(s_settings.outName, Argument(w, 0));
+  TakeName(w, s_settings.outName);
   s_settings.bOutput = true;
 }
 
-// A cut of the command line: its two ends read, checked and appended, and
-// where its option stands.
-static void TakeCut(const OptionWords& w, bool seconds) {
+// A cut of the command line: its two ends read and appended, and where its
+// option stands.
+static void TakeCut(const OptionWords& w, WordKind kind) {
   if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
-  int out = seconds ? TimeArgument(w, 0, true, false) : IntegerArgument(w, 0);
-  int in = seconds ? TimeArgument(w, 1, true, false) : IntegerArgument(w, 1);
+  int out = ValueArgument(w, 0, kind);
+  int in = ValueArgument(w, 1, kind);
   s_cutWord[CutCount()] = w.at;
-  AppendCut(out, in, seconds, false);
+  AppendCut(out, in, kind == kTimeWord, false);
 }
 
-static void TakeTimeCut(const OptionWords& w) { TakeCut(w, true); }
-static void TakeFrameCut(const OptionWords& w) { TakeCut(w, false); }
+static void TakeTimeCut(const OptionWords& w) { TakeCut(w, kTimeWord); }
+static void TakeFrameCut(const OptionWords& w) { TakeCut(w, kNumberWord); }
 
 static void TakeBookMark(const OptionWords& w) {
-  QueueBookMark(static_cast<uint32_t>(TimeArgument(w, 0, false, true)));
+  QueueBookMark(static_cast<uint32_t>(ValueArgument(w, 0, kSecondsWord)));
 }
 
 static void TakeSection(const OptionWords& w) {
-  int section = IntegerArgument(w, 0);
+  int section = ValueArgument(w, 0, kNumberWord);
   g_bTSR = true;
   s_settings.tsrSection = section;
 }

@@ -58,6 +58,8 @@ TEST(ReadInteger, ReadsWholeDecimalIntegersOnly) {
       {"1:00", std::nullopt},
       {"2147483647", INT_MAX},
       {"-2147483648", INT_MIN},
+      {"-2147483647", -INT_MAX},
+      {"214748364", 214748364},
       // Numbers of any size are clamped, never wrapped.
       {"2147483648", INT_MAX},
       {"-2147483649", INT_MIN},
@@ -142,6 +144,8 @@ TEST(ReadTime, ReadsPlainNumbersInTheirUnitAndColonFormsAsTimes) {
       {"99999999999:00", INT_MAX, INT_MAX},
       {"-99999999999:00", INT_MIN, INT_MIN},
       {"596523:14:07.9", INT_MAX, 2147483647},
+      {"-3579139:24.7", -2147483647, -214748364},
+      {"-3579139:24.8", INT_MIN, -214748364},
   };
   for (const TimeCase& c : cases) {
     int tenths = 12345, seconds = 12345;
