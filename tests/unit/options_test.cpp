@@ -1,6 +1,7 @@
 // The option scan: every option in any case, arguments that are options in
-// their own turn, accumulation and replacement, and the limits that end the
-// run during the scan.
+// their own turn, accumulation and replacement, time words and base names
+// typed with an ending, and what ends the run during the scan: the limits,
+// missing and bad arguments, and words it can't place.
 #include <gtest/gtest.h>
 
 #include <climits>
