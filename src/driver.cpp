@@ -223,8 +223,18 @@ static int ScanArgumentOption(int argc, char** argv, int i) {
   return -1;
 }
 
-void ScanOptions(int argc, char** argv) {
+// The settings before the scan: every field zero but the two switches that
+// are on unless an option clears them. Set here rather than by the struct's
+// initializers, so that the settings (over 5 KiB of names) take no room in
+// the program file.
+static void ResetSettings() {
   s_settings = RunSettings{};
+  s_settings.bAlignCuts = true;
+  s_settings.bStripEPG = true;
+}
+
+void ScanOptions(int argc, char** argv) {
+  ResetSettings();
   s_words = argv;
   // The last word that an option before took as one of its words.
   int lastArgument = 0;

@@ -24,9 +24,9 @@ struct RunSettings {
   char outName[kMaxPath] = {};             // base name, "-out"
   bool bOutput = false;                    // a cutting job ("-out" given)
   bool bOutputFrameInfo = false;           // list the index ("-dump")
-  bool bAlignCuts = true;                  // cleared by "-noAlignCuts"
+  bool bAlignCuts = false;                 // set by the scan, cleared by "-noAlignCuts"
   bool bCutsBookMarks = false;             // "-cutBookMarks"
-  bool bStripEPG = true;                   // cleared by "-noStripEPG"
+  bool bStripEPG = false;                  // set by the scan, cleared by "-noStripEPG"
   // Command lines are still to be read from standard input: set by "-stdin",
   // cleared by an end command or the end of standard input.
   bool bCommandsPending = false;
