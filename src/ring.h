@@ -22,6 +22,10 @@ enum { kRingChunks = 2816 };
 enum { kRingSize = kRingChunks * kTSChunkSize };
 // Stretches of the ring a load may wait in before they are moved together.
 enum { kMaxOutPieces = 256 };
+// Changed bytes the direct way keeps until their stretch is moved: one per
+// section start of the input in hand, and a section's byte is handed over
+// right after it is changed, so a few wait at most.
+enum { kMaxPatches = 16 };
 
 // Starts an empty ring writing to its own duplicate of fhOut's file, so that
 // the bytes still waiting when the run ends on a fatal condition are written
@@ -63,6 +67,21 @@ bool FillWindow(size_t count);
 // least offset + 1 bytes, and never in the direct way; a chunk that starts on the stream's chunk grid lies
 // whole in the ring.
 const unsigned char* WindowAt(size_t offset);
+
+// Copies window bytes [offset, offset + count) into `into`: from the ring, or
+// in the direct way by a positioned read of the window's file (the bytes
+// still go out the direct way). Valid after FillWindow has brought in at
+// least offset + count bytes. False when that read fails.
+bool PeekWindow(size_t offset, unsigned char* into, size_t count);
+
+// Sets window byte offset to value in what the output gets, before it is
+// handed over: in the ring at once; in the direct way the byte is written in
+// its place when the kernel moves its stretch (or when the stretch is
+// gathered into the ring), and the input file is never changed. Valid after
+// FillWindow has brought in at least offset + 1 bytes. When kMaxPatches
+// changed bytes wait, the waiting stretches are gathered into the ring
+// first; false, changing nothing, when the input can't give their bytes.
+bool PatchWindow(size_t offset, unsigned char value);
 
 // Hands window bytes [offset, offset + length) over to the output; a full load
 // leaves in one write as soon as a byte beyond it comes. False when that
