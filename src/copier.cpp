@@ -14,6 +14,8 @@
 // inputs, the play-time bookkeeping of the timeline, and the EPG chunks
 // dropped. Set by StartOutput.
 struct JobState {
+  bool plan;  // a plan: nothing is copied
+  int outFrames;  // frames placed on the output timeline
   FILE* fhTSOut;
   char outTsName[kMaxPath];
   bool bStripEPG;
@@ -29,9 +31,9 @@ static JobState s_job;
 // The input in hand, set by StartInput and carried across the slices: its
 // number, its first entry and the previous entry's play time, whether a frame
 // was cut since the last progress mark, the frames written, whether the previous frame was cut,
-// the progress interval, the output entry made last (null before the
-// first), where the span copied last ends, the stream's size as last seen and
-// the stream's name.
+// the progress interval, the output timeline's play time of its last frame
+// (valid once anyOut), where the span copied last ends, the stream's size as
+// last seen, its video PID, and the names of the input and its stream.
 struct InputState {
   int inputFile;
   Frame firstFrameIn;
@@ -40,9 +42,12 @@ struct InputState {
   int writtenFrames;
   bool prevFrameSnipped;
   int printAfter;
-  Frame* pFrameOut;
+  bool anyOut;
+  uint32_t lastOutPlayTime;
   off_t copiedEnd;
   off_t knownStreamSize;
+  int videoPID;
+  char name[kMaxPath];
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -58,6 +63,7 @@ struct Span {
   off_t startOfNextFrame;
   off_t frameSize;
   off_t removedPreviously;
+  bool sectionStart;   // the first frame of a section
   int chunksRemoved;   // EPG chunks left out, for the summary
   int removedAhead;    // chunks left out that lie wholly before framePosition
   int removedInFrame;  // chunks left out from framePosition on
@@ -74,6 +80,35 @@ struct LeadInFilter {
 };
 static LeadInFilter s_leadIn;
 
+// A plan's kept stretch in hand: its first and last frame, their play times
+// since the input's entry 0 and on the output's timeline since its start.
+struct Stretch {
+  bool open;
+  int first, last;
+  uint32_t inFirst, inLast, outFirst, outLast;
+};
+static Stretch s_stretch;
+
+// The bookmarks the output header carries, followed while the first input is
+// copied: each one's position in seconds, and what settles it (a play time
+// since entry 0 in milliseconds, or with cut ends a frame), whether it landed
+// and where.
+struct CarriedMark {
+  uint32_t seconds;
+  uint32_t due;
+  bool settled;
+  bool landed;
+  uint32_t landing;
+};
+struct CarriedMarks {
+  CarriedMark mark[kMaxBookMarks];
+  int count;
+  bool atCutEnds;
+  bool anyPending;
+  uint32_t nextDue;  // the lowest due of the marks pending
+};
+static CarriedMarks s_marks;
+
 off_t RoundToChunkDown(off_t val) { return (val / kTSChunkSize) * kTSChunkSize; }
 
 off_t RoundToChunkUp(off_t val) {
@@ -84,8 +119,15 @@ static uint32_t PlayTimeOf(const Frame* frame) {
   return GetFrameField(frame, kPlayTime);
 }
 
+void StartPlan() {
+  s_job = JobState{};
+  s_job.plan = true;
+  s_marks = CarriedMarks{};
+}
+
 void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   s_job = JobState{};
+  s_marks = CarriedMarks{};
   s_job.fhTSOut = fhTSOut;
   snprintf(s_job.outTsName, sizeof s_job.outTsName, "%s", tsName);
   s_job.bStripEPG = stripEPG;
@@ -93,6 +135,92 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   // stream's own buffer.
   setvbuf(fhTSOut, nullptr, _IONBF, 0);
   StartRing(fhTSOut);
+}
+
+// The lowest due of the marks still pending.
+static void NextDue() {
+  s_marks.anyPending = false;
+  for (int k = 0; k < s_marks.count; k++) {
+    const CarriedMark& mark = s_marks.mark[k];
+    if (mark.settled || (s_marks.anyPending && mark.due >= s_marks.nextDue)) continue;
+    s_marks.anyPending = true;
+    s_marks.nextDue = mark.due;
+  }
+}
+
+static void TakeUpBookMarks(bool atCutEnds) {
+  uint32_t seconds[kMaxBookMarks];
+  s_marks.count = BookMarksToCarry(seconds);
+  s_marks.atCutEnds = atCutEnds;
+  for (int k = 0; k < s_marks.count; k++) {
+    CarriedMark& mark = s_marks.mark[k];
+    mark = CarriedMark{};
+    mark.seconds = seconds[k];
+    // The picture of a bookmark is the first frame whose play time since entry
+    // 0 has reached it, as when it is turned into a cut.
+    int end = atCutEnds ? BookMarkCutEnd(k) : 0;
+    mark.due = atCutEnds ? static_cast<uint32_t>(end < 0 ? 0 : end)
+                         : seconds[k] * kTenthsPerSecond * kMsPerTenth;
+  }
+  NextDue();
+}
+
+// Whether a mark before mark k in the table landed on the same second.
+static bool LandedBefore(int k) {
+  for (int j = 0; j < k; j++)
+    if (s_marks.mark[j].landed && s_marks.mark[j].landing == s_marks.mark[k].landing) return true;
+  return false;
+}
+
+// The header's table: the marks landed so far, in table order, each second once.
+static void SetCarriedMarks() {
+  uint32_t carried[kMaxBookMarks];
+  int count = 0;
+  for (int k = 0; k < s_marks.count; k++)
+    if (s_marks.mark[k].landed && !LandedBefore(k)) carried[count++] = s_marks.mark[k].landing;
+  SetBookMarks(carried, count);
+}
+
+// Play time of the output timeline since the output's start.
+static uint32_t SinceOutputStart(uint32_t playTime) { return playTime - s_job.startPlaytime; }
+
+// Frame i of the first input was handled: kept (outPlayTime its play time on
+// the output timeline) or cut. The marks it settles land or are left out.
+static void FollowBookMarks(int i, const Frame& frameIn, bool kept, uint32_t outPlayTime) {
+  if (!s_marks.anyPending || s_in.inputFile != 0) return;
+  if (s_marks.atCutEnds && !kept) return;
+  uint32_t reached = s_marks.atCutEnds ? static_cast<uint32_t>(i)
+                                       : PlayTimeOf(&frameIn) - PlayTimeOf(&s_in.firstFrameIn);
+  if (reached < s_marks.nextDue) return;
+  uint32_t since = SinceOutputStart(outPlayTime);
+  for (int k = 0; k < s_marks.count; k++) {
+    CarriedMark& mark = s_marks.mark[k];
+    if (mark.settled || mark.due > reached) continue;
+    mark.settled = true;
+    mark.landed = kept;
+    // A bookmark ahead of its picture lands as far ahead of it, never before
+    // the output's start.
+    uint32_t ahead = s_marks.atCutEnds ? 0 : reached - mark.due;
+    mark.landing = (since > ahead ? since - ahead : 0) / kMsPerSecond;
+  }
+  NextDue();
+  SetCarriedMarks();
+}
+
+// The end of the first input: marks at cut ends still pending land at its
+// part's end; any other mark still pending lies past it and is left out.
+static void SettleBookMarks() {
+  if (!s_marks.anyPending) return;
+  uint32_t end = s_in.anyOut ? SinceOutputStart(s_in.lastOutPlayTime) / kMsPerSecond : 0;
+  for (int k = 0; k < s_marks.count; k++) {
+    CarriedMark& mark = s_marks.mark[k];
+    if (mark.settled) continue;
+    mark.settled = true;
+    mark.landed = s_marks.atCutEnds;
+    mark.landing = end;
+  }
+  s_marks.anyPending = false;
+  SetCarriedMarks();
 }
 
 void StartInput(const InputStart& start) {
@@ -103,8 +231,13 @@ void StartInput(const InputStart& start) {
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : InputEntryCount() / kProgressMarks;
+  snprintf(s_in.name, sizeof s_in.name, "%s", start.name);
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
+  s_in.videoPID = start.videoPID;
+  s_stretch.open = false;
   g_offsetOffset = start.timeslipOffset;
+  if (start.number == 0) TakeUpBookMarks(start.bookMarkCuts);
+  if (s_job.plan) return;
   SetInputLive(start.commandsFromStdin);
   // The bytes of the first input are looked at only to drop EPG chunks; a
   // later input's lead-in is looked at for what continues from before it.
@@ -134,8 +267,7 @@ static bool IsCut(int frame) {
 static void SetRemovedPlayTime(int i) {
   if (i > 0) {
     uint32_t before = s_in.prevPlayTimeIn;
-    bool anyOut = OutputEntryCount() > 0 && s_in.pFrameOut != nullptr;
-    s_job.removedPlayTime = anyOut ? before - PlayTimeOf(s_in.pFrameOut) : before;
+    s_job.removedPlayTime = s_in.anyOut ? before - s_in.lastOutPlayTime : before;
   } else if (g_offsetOffset > 0) {
     s_job.removedPlayTime = PlayTimeOf(&s_in.firstFrameIn);
   }
@@ -150,7 +282,7 @@ static void StartSection(int i, Span& span) {
                       : span.framePosition - kExtraRoundDown;
     span.readPosition = RoundToChunkDown(start);
     Debug("adding lead-in at frame %d (%d out) from %llu to %llu\n", i,
-          OutputEntryCount(),
+          s_job.outFrames,
           static_cast<unsigned long long>(span.framePosition),
           static_cast<unsigned long long>(span.readPosition));
   } else {
@@ -158,7 +290,7 @@ static void StartSection(int i, Span& span) {
   }
   SetRemovedPlayTime(i);
   Debug("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n",
-        i, OutputEntryCount(),
+        i, s_job.outFrames,
         static_cast<unsigned long long>(span.framePosition),
         static_cast<unsigned long long>(span.readPosition));
 }
@@ -192,6 +324,7 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
                        ? span.startOfNextFrame - span.readPosition
                        : 0;
   span.removedPreviously = span.readPosition - s_job.wroteSize[s_in.inputFile];
+  span.sectionStart = s_in.prevFrameSnipped;
   span.chunksRemoved = 0;
   span.removedAhead = 0;
   span.removedInFrame = 0;
@@ -310,29 +443,119 @@ static bool StreamHolds(FILE* fhTSIn, int i, const Span& span, size_t first, int
   return false;
 }
 
+// The bytes of a section's first chunks, searched for its GOP header.
+static unsigned char s_gopScan[kGOPScanChunks * kTSChunkSize];
+
+// Where the elementary stream data of a video packet starts: after the
+// header, the adaptation field and, in a packet that starts a PES packet, the
+// PES header; kTSPacketSize when the packet carries none.
+static size_t VideoDataStart(const unsigned char* pkt) {
+  if (!(pkt[3] & kHasPayloadBit)) return kTSPacketSize;
+  size_t at = 4;
+  if (pkt[3] & kHasAdaptationBit) at = 5 + static_cast<size_t>(pkt[4]);
+  if (at >= kTSPacketSize || !(pkt[1] & kChunkUnitStartMask)) return at;
+  if (at + kPESFixedHeader > kTSPacketSize || pkt[at] != 0 || pkt[at + 1] != 0 || pkt[at + 2] != 1)
+    return kTSPacketSize;
+  return at + kPESFixedHeader + pkt[at + kPESHeaderLengthByte];
+}
+
+// In count bytes of whole chunks at s_gopScan: the offset of the flags byte of
+// the GOP header that stands ahead of videoPID's first picture header, with
+// only extensions and user data between them; -1 when there is none (H.264
+// video has none), when the picture header is not among the bytes, or when
+// the video is scrambled. A start code or a GOP header may straddle chunks.
+static long FindGOPFlags(size_t count, int videoPID) {
+  int zeros = 0;
+  bool code = false;   // the next byte is a start code's value
+  int gopBytes = 0;    // bytes of a GOP header still to take
+  long flags = -1;     // the flags byte of the GOP header in hand
+  for (size_t c = 0; c + kTSChunkSize <= count; c += kTSChunkSize) {
+    const unsigned char* pkt = s_gopScan + c + kChunkPrefixSize;
+    if (pkt[0] != kSyncByte || ChunkPID(s_gopScan + c) != videoPID) continue;
+    if (pkt[3] & kScramblingMask) return -1;
+    if (pkt[1] & kTransportErrorBit) continue;
+    for (size_t at = VideoDataStart(pkt); at < kTSPacketSize; at++) {
+      unsigned char b = pkt[at];
+      if (gopBytes > 0) {
+        if (--gopBytes == 0) flags = static_cast<long>(c + kChunkPrefixSize + at);
+        zeros = 0;
+        continue;
+      }
+      if (code) {
+        code = false;
+        if (b == kPictureCode) return flags;
+        if (b == kGOPCode) gopBytes = kGOPFlagsByte + 1;
+        if (b != kExtensionCode && b != kUserDataCode) flags = -1;
+        zeros = 0;
+        continue;
+      }
+      code = zeros >= 2 && b == 1;
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+  }
+  return -1;
+}
+
+// At a section start: when its video is MPEG-2 and the GOP header ahead of
+// its first picture is open, broken_link is set in the bytes handed over.
+// The window's place is stream position windowAt and holds count bytes.
+static void MarkOpenGOP(const Span& span, off_t windowAt, size_t count) {
+  if (s_in.videoPID == 0) return;
+  off_t from = RoundToChunkDown(span.framePosition);
+  if (from < windowAt) from = RoundToChunkUp(windowAt);
+  if (from - windowAt >= static_cast<off_t>(count)) return;
+  size_t skip = static_cast<size_t>(from - windowAt);
+  size_t length = count - skip < sizeof s_gopScan ? count - skip : sizeof s_gopScan;
+  length -= length % kTSChunkSize;
+  if (!PeekWindow(skip, s_gopScan, length)) Fatal("Read failure on %s\n", s_in.streamName);
+  long flags = FindGOPFlags(length, s_in.videoPID);
+  if (flags < 0) return;
+  unsigned char value = s_gopScan[flags];
+  if (value & (kClosedGOPBit | kBrokenLinkBit)) return;
+  if (!PatchWindow(skip + static_cast<size_t>(flags), value | kBrokenLinkBit))
+    Fatal("Read failure on %s\n", s_in.streamName);
+}
+
+// The span's piece up to the chunk grid, in bytes.
+static size_t FirstPiece(const Span& span) {
+  off_t chunkstart = RoundToChunkUp(span.readPosition);
+  off_t spanEnd = span.readPosition + span.frameSize;
+  return static_cast<size_t>(chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
+}
+
+// A plan's span: nothing is read or written, but the stream must hold it as
+// for the copy.
+static bool PlanSpan(FILE* fhTSIn, int i, const Span& span, int endFrame) {
+  if (!StreamHolds(fhTSIn, i, span, FirstPiece(span), endFrame)) return false;
+  s_in.copiedEnd = span.readPosition + span.frameSize;
+  return true;
+}
+
 // Copies the span: first the piece up to the chunk grid, then whole chunks in
 // blocks of up to kCopyBufferChunks chunks, each handed over once all of it
 // is read; a span no longer than a block is read whole first, so that a read
 // failing in it leaves none of it waiting for the output. Returns false,
 // writing nothing, when the stream does not hold all of it.
 static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
-  off_t chunkstart = RoundToChunkUp(span.readPosition);
   off_t spanEnd = span.readPosition + span.frameSize;
-  size_t first = static_cast<size_t>(
-      chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
+  size_t first = FirstPiece(span);
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   SeekWindow(fhTSIn, span.readPosition);
   off_t at = span.readPosition + static_cast<off_t>(first);
   if (span.frameSize <= kCopyBufferSize) {
     // Read whole, so its first piece goes out with its one block.
     ReadHeld(static_cast<size_t>(span.frameSize));
+    if (span.sectionStart) MarkOpenGOP(span, span.readPosition, static_cast<size_t>(span.frameSize));
     CopyBlock(first, static_cast<size_t>(span.frameSize) - first, at, i, span);
   } else {
     ReadHeld(first);
     CopyBlock(first, 0, at, i, span);
+    bool mark = span.sectionStart;
     for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
       size_t block = BlockOf(toWrite);
       ReadHeld(block);
+      if (mark) MarkOpenGOP(span, at, block);
+      mark = false;
       CopyBlock(0, block, at, i, span);
       toWrite -= static_cast<off_t>(block);
       at += static_cast<off_t>(block);
@@ -342,32 +565,86 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   return true;
 }
 
+// A kept frame's play time on the joined timeline: a later input's continues
+// from the last frame of the one before, the first input's steps across each
+// cut; the first frame of all sets the output's start.
+static uint32_t TimelinePlayTime(const Frame& frameIn) {
+  uint32_t playTime = PlayTimeOf(&frameIn);
+  if (s_in.inputFile > 0) return playTime + s_job.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
+  playTime -= s_job.removedPlayTime;
+  if (s_job.outFrames == 0) s_job.startPlaytime = playTime;
+  return playTime;
+}
+
 // The frame's output entry: its position in the output stream, its size less
 // the dropped chunks, e7 cleared, its play time on the joined timeline.
-static void AppendOutputFrame(const Frame& frameIn, const Span& span) {
-  bool firstOut = OutputEntryCount() == 0;
-  s_in.pFrameOut = NewFrameDataOut();
-  memcpy(s_in.pFrameOut->bytes, frameIn.bytes, FrameDataSize());
-  off_t framePosition = ShiftedPosition(s_in.pFrameOut);
-  SetFrameField(s_in.pFrameOut, kE7, 0);
+static void AppendOutputFrame(const Frame& frameIn, const Span& span, uint32_t playTime) {
+  Frame* pFrameOut = NewFrameDataOut();
+  memcpy(pFrameOut->bytes, frameIn.bytes, FrameDataSize());
+  off_t framePosition = ShiftedPosition(pFrameOut);
+  SetFrameField(pFrameOut, kE7, 0);
   // Chunks left out ahead of the frame bring its first byte forward; those
   // left out of it make it shorter. Wrapping: a damaged index can store any
   // position, far from the read position its span was raised to.
   off_t position = WrappedSum(framePosition, 0 - static_cast<uint64_t>(span.removedPreviously) -
                                                  kTSChunkSize * static_cast<uint64_t>(span.removedAhead));
-  uint32_t size = GetFrameField(s_in.pFrameOut, kFrameSize) -
+  uint32_t size = GetFrameField(pFrameOut, kFrameSize) -
                   kTSChunkSize * static_cast<uint32_t>(span.removedInFrame);
-  SetFrameField(s_in.pFrameOut, kFrameSize, size);
-  uint32_t playTime = PlayTimeOf(s_in.pFrameOut);
-  if (s_in.inputFile > 0) {
-    position = WrappedSum(position, static_cast<uint64_t>(s_job.totalWrote));
-    playTime += s_job.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
-  } else {
-    playTime -= s_job.removedPlayTime;
-    if (firstOut) s_job.startPlaytime = playTime;
+  SetFrameField(pFrameOut, kFrameSize, size);
+  if (s_in.inputFile > 0) position = WrappedSum(position, static_cast<uint64_t>(s_job.totalWrote));
+  SetFramePosition(pFrameOut, position);
+  SetFrameField(pFrameOut, kPlayTime, playTime);
+}
+
+// Play time as h:mm:ss.t, in a buffer of its own.
+struct ClockText {
+  char text[kClockTextSize];
+};
+static ClockText Clock(uint32_t ms) {
+  uint32_t tenths = ms / kMsPerClockTenth;
+  ClockText clock;
+  snprintf(clock.text, sizeof clock.text, "%u:%02u:%02u.%u", tenths / kTenthsPerHour,
+           tenths % kTenthsPerHour / kTenthsPerMinute, tenths % kTenthsPerMinute / kTenthsPerSecond,
+           tenths % kTenthsPerSecond);
+  return clock;
+}
+
+// A plan prints the kept stretch in hand, if any, once it has ended.
+static void EndStretch() {
+  if (!s_stretch.open) return;
+  s_stretch.open = false;
+  printf("Keep %s frames %d to %d, %s to %s, output %s to %s\n", s_in.name, s_stretch.first,
+         s_stretch.last, Clock(s_stretch.inFirst).text, Clock(s_stretch.inLast).text,
+         Clock(s_stretch.outFirst).text, Clock(s_stretch.outLast).text);
+}
+
+// A plan's kept frame i, its play time playTime on the output's timeline.
+static void ExtendStretch(int i, const Frame& frameIn, uint32_t playTime) {
+  uint32_t inTime = PlayTimeOf(&frameIn) - PlayTimeOf(&s_in.firstFrameIn);
+  uint32_t outTime = SinceOutputStart(playTime);
+  if (!s_stretch.open) {
+    s_stretch.open = true;
+    s_stretch.first = i;
+    s_stretch.inFirst = inTime;
+    s_stretch.outFirst = outTime;
   }
-  SetFramePosition(s_in.pFrameOut, position);
-  SetFrameField(s_in.pFrameOut, kPlayTime, playTime);
+  s_stretch.last = i;
+  s_stretch.inLast = inTime;
+  s_stretch.outLast = outTime;
+}
+
+// Kept frame i has reached the output (or a plan's): its play time there.
+static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
+  uint32_t playTime = TimelinePlayTime(frameIn);
+  if (s_job.plan) {
+    ExtendStretch(i, frameIn, playTime);
+  } else {
+    AppendOutputFrame(frameIn, span, playTime);
+  }
+  s_job.outFrames++;
+  s_in.anyOut = true;
+  s_in.lastOutPlayTime = playTime;
+  FollowBookMarks(i, frameIn, true, playTime);
 }
 
 // A mark after every s_in.printAfter frames: "-" when a frame was cut since the
@@ -378,11 +655,11 @@ static void ShowProgress(int i) {
     printf("-");
   } else {
     printf("+");
-    if (s_in.pFrameOut != nullptr) {
+    if (s_in.anyOut) {
       // The index first: a job killed now leaves a header that claims no
       // more than its index holds.
       FlushFrameDataOut();
-      WriteHeader((PlayTimeOf(s_in.pFrameOut) - s_job.startPlaytime) / kMsPerSecond);
+      WriteHeader(SinceOutputStart(s_in.lastOutPlayTime) / kMsPerSecond);
     }
   }
   s_in.anySnipped = false;
@@ -398,22 +675,30 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
     bool cut = IsCut(i);
     if (cut) {
       s_in.anySnipped = true;
+      EndStretch();
+      FollowBookMarks(i, frameIn, false, 0);
     } else {
       Span span = WorkOutSpan(i, frameIn);
-      if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
+      bool held = s_job.plan ? PlanSpan(fhTSIn, i, span, endFrame) : CopySpan(fhTSIn, i, span, endFrame);
+      if (!held) return i;
       s_job.totalChunksRemoved += span.chunksRemoved;
       s_in.writtenFrames++;
-      AppendOutputFrame(frameIn, span);
+      PlaceOnTimeline(i, frameIn, span);
     }
     s_in.prevFrameSnipped = cut;
     s_in.prevPlayTimeIn = PlayTimeOf(&frameIn);
-    ShowProgress(i);
+    if (!s_job.plan) ShowProgress(i);
   }
   return endFrame;
 }
 
 void FinishInput(const char* inName, const char* outName) {
-  if (s_in.pFrameOut != nullptr) s_job.prevFileOutPlaytime = PlayTimeOf(s_in.pFrameOut);
+  if (s_in.anyOut) s_job.prevFileOutPlaytime = s_in.lastOutPlayTime;
+  if (s_in.inputFile == 0) SettleBookMarks();
+  if (s_job.plan) {
+    EndStretch();
+    return;
+  }
   printf("\n");
   static const unsigned char kZeros[kTSChunkSize] = {};
   uint32_t padding = static_cast<uint32_t>(
@@ -432,7 +717,24 @@ void FinishInput(const char* inName, const char* outName) {
   s_job.totalWrote += s_job.wroteSize[s_in.inputFile];
 }
 
+// The end of a plan: the output's length and where each bookmark lands.
+static void FinishPlan() {
+  printf("Output length %s\n", Clock(s_job.prevFileOutPlaytime - s_job.startPlaytime).text);
+  for (int k = 0; k < s_marks.count; k++) {
+    const CarriedMark& mark = s_marks.mark[k];
+    if (mark.landed && !LandedBefore(k)) {
+      printf("Bookmark %u lands at %u\n", mark.seconds, mark.landing);
+    } else {
+      printf("Bookmark %u left out\n", mark.seconds);
+    }
+  }
+}
+
 void FinishOutput(const char* outName) {
+  if (s_job.plan) {
+    FinishPlan();
+    return;
+  }
   FlushFrameDataOut();
   long long strippedBytes = static_cast<long long>(s_job.totalChunksRemoved) * kTSChunkSize;
   printf("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n",

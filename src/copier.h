@@ -24,6 +24,31 @@ enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
 // Milliseconds of play time per second of header length, and bytes per k of
 // the EPG report.
 enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
+// Play time units of a plan's times (h:mm:ss.t): milliseconds per tenth,
+// tenths per minute and per hour; bytes of one such text with its terminator
+// (the longest, 1193 hours, is "1193:02:47.2").
+enum { kMsPerClockTenth = 100, kTenthsPerMinute = 600, kTenthsPerHour = 36000 };
+enum { kClockTextSize = 16 };
+
+// MPEG-2 video at a section start. The start codes (after the prefix 00 00
+// 01) of a sequence header, an extension, user data, a GOP header and a
+// picture header; none of them can open an H.264 NAL unit, so H.264 video
+// never matches. The GOP header's flags byte is the fourth after its start
+// code: closed_gop (no picture of the GOP refers to one before it) and
+// broken_link (its leading B-pictures refer to a picture that is not there,
+// and a decoder skips them). The search for the GOP header ahead of a
+// section's first picture goes through at most kGOPScanChunks chunks from the
+// chunk of its first frame (a sequence header, its extensions and user data
+// take a few hundred bytes; other PIDs' chunks lie between).
+enum { kSequenceCode = 0xB3, kExtensionCode = 0xB5, kUserDataCode = 0xB2, kGOPCode = 0xB8,
+       kPictureCode = 0x00 };
+enum { kGOPFlagsByte = 3, kClosedGOPBit = 0x40, kBrokenLinkBit = 0x20 };
+enum { kGOPScanChunks = 64 };
+// Transport packet fields the search reads: the error and scrambling bits,
+// the adaptation field control (payload, adaptation field), and of a PES
+// packet its fixed header bytes and the byte that gives its header's length.
+enum { kTransportErrorBit = 0x80, kScramblingMask = 0xC0, kHasPayloadBit = 0x10,
+       kHasAdaptationBit = 0x20, kPESFixedHeader = 9, kPESHeaderLengthByte = 8 };
 
 // What the copier needs to know of a new input.
 struct InputStart {
@@ -32,9 +57,12 @@ struct InputStart {
   off_t timeslipOffset;     // subtracted from every stored position: 0, or a
                             // timeslip recording's offset
   bool commandsFromStdin;   // progress every 1500 frames instead of 80 marks
-  int videoPID;             // from the input's own header: an input after the
-                            // first leaves its chunks out of the lead-in (0,
-                            // the PAT's PID, names none)
+  int videoPID;             // from the input's own header: its MPEG-2 GOP
+                            // headers are marked at section starts, and an
+                            // input after the first leaves its chunks out of
+                            // the lead-in (0, the PAT's PID, names none)
+  bool bookMarkCuts;        // the first input's cuts were made from the bookmarks
+  const char* name;         // its base name, for a plan's lines
   const char* streamName;   // its stream file's name, for failure lines
 };
 
@@ -48,19 +76,40 @@ off_t RoundToChunkUp(off_t val);
 // timeline start from zero.
 void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG);
 
+// Starts a plan: the job's totals and timeline start from zero as with
+// StartOutput, but no output exists. CopyFrames then copies nothing: it works
+// out each kept frame's span and its place on the timeline, and prints each
+// kept stretch as it ends: "Keep %s frames %d to %d, %s to %s, output %s to
+// %s\n" (the input's base name, the stretch's first and last frame, their
+// play times since the input's entry 0 and on the output's timeline, as
+// h:mm:ss.t). A frame whose span the stream does not hold ends the input as
+// in the job, with the same line. No progress marks, no header written.
+void StartPlan();
+
 // Starts input start.number: nothing of it is written yet, its first frame
 // opens a section, and the progress interval is InputEntryCount() / 80, or
 // 1500 with start.commandsFromStdin. The lead-in of an input after the first
 // carries nothing that continues what came before it: on each PID the chunks
 // ahead of that PID's first payload unit start are left out, and so are all
-// chunks of start.videoPID ahead of the first frame.
+// chunks of start.videoPID ahead of the first frame. At the first input the
+// bookmarks the header carries (BookMarksToCarry) are taken up: each one
+// lands where its picture lands on the output's timeline, its time less the
+// play time removed before it, in whole seconds (one whose picture is cut,
+// or that lies past the first input's end, is left out); with
+// start.bookMarkCuts each lands where its cut end joins the kept stretches,
+// the first output frame at or after that end (or the first input's part's
+// end when none follows). The header's table holds the landed ones in table
+// order, each second once, from the moment each lands.
 void StartInput(const InputStart& start);
 
 // Copies frames startFrame up to endFrame of the current input from fhTSIn:
 // each kept frame's span (cuts apply to the first input only), EPG chunks
 // dropped, an output entry for every span copied whole, a progress mark after
 // every frame (with "+" the staged output entries are written and then the
-// output header is rewritten). Each entry points at the first byte of its
+// output header is rewritten). Where a section starts on MPEG-2 video of
+// start.videoPID, and the GOP header ahead of its first picture is open
+// (closed_gop 0), broken_link is set in the copied GOP header, and no other
+// byte changes. Each entry points at the first byte of its
 // frame: chunks left out ahead of the frame's stored position lower its
 // position, those left out from it on its size. A span starts no lower than
 // the end of the span copied before it from the same input, so no input byte
@@ -73,7 +122,8 @@ void StartInput(const InputStart& start);
 // (the bytes moved before the failure stay written).
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
-// Ends the current input: the line after its marks, zero padding of its part
+// Ends the current input: in a plan, its last kept stretch printed, nothing
+// else. Otherwise the line after its marks, zero padding of its part
 // of the output to whole chunks, flushed, the totals carried on. inName and
 // outName (base names) appear in the debug line. Closes nothing: the input's
 // files are the driver's. Ends the run with "Write failure on %s\n" when the
@@ -81,7 +131,11 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 // stream's name) when the kernel can't read the input's bytes still waiting.
 void FinishInput(const char* inName, const char* outName);
 
-// Ends the job: the output index flushed and closed, the summary line, the
+// Ends a plan: "Output length %s\n" (h:mm:ss.t), then for each bookmark the
+// header would carry, in table order, "Bookmark %u lands at %u\n" or
+// "Bookmark %u left out\n" (cut, past the first input's end, or landing on
+// a second an earlier one takes). Ends a job: the output index flushed and
+// closed, the summary line, the
 // final header written and closed, "New Program Length = %ds\n", the output
 // stream flushed and closed. Ends the run with "Write failure on %s\n" when a
 // write or a close fails.

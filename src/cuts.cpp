@@ -178,6 +178,10 @@ static int BookMarksUsed() {
   return BookmarkCount() > kMaxBookMarks ? kMaxBookMarks : BookmarkCount();
 }
 
+int BookMarkCutEnd(int k) {
+  return k % 2 == 0 ? g_cutPoint[k / 2].in : g_cutPoint[(k + 1) / 2].out;
+}
+
 int BookMarkCutCount() {
   // One cut before each pair's first bookmark, and one after the last pair.
   return BookmarkCount() == 0 ? 0 : BookMarksUsed() / 2 + 1;

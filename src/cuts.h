@@ -84,6 +84,12 @@ void BookMarksToCutPoints();
 // forward scan over the index instead of one scan from entry 0 each.
 void ConvertSetupTimes(bool bookmarks);
 
+// Where bookmark k's cut end lies once BookMarksToCutPoints has made the cuts
+// (and AlignCuts moved them): an even bookmark ends the cut before its kept
+// stretch (that cut's in), an odd one starts the cut after it (its out).
+// Valid for the bookmarks BookMarksToCutPoints took.
+int BookMarkCutEnd(int k);
+
 // The number of cuts BookMarksToCutPoints makes from the first header's
 // bookmarks now (0 when it counts none).
 int BookMarkCutCount();

@@ -119,6 +119,7 @@ static const FlagOption kFlagOptions[] = {
     {"-noStripEPG", &s_settings.bStripEPG, false},
     {"-DebugOutput", &g_bDebugOutput, true},
     {"-stdin", &s_settings.bCommandsPending, true},
+    {"-plan", &s_settings.bPlan, true},
 };
 
 static bool ScanFlag(const char* word) {
@@ -525,7 +526,7 @@ static void CheckCuts() {
 // sense for the first input (CheckCuts). Prints nothing but the failure line,
 // the one the setup would print or the one of CheckCuts.
 static void CheckInputs() {
-  RefuseOverwritingInputs();
+  if (s_settings.bOutput) RefuseOverwritingInputs();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     const char* base = s_settings.inName[input];
     CheckInputFile(FileName(base, "nts").text);
@@ -597,6 +598,8 @@ static FILE* SetUpInput(int input, bool firstHD) {
   start.number = input;
   start.firstFrame = *GetFrameDataIn(0);
   start.commandsFromStdin = s_settings.bCommandsPending;
+  start.bookMarkCuts = s_settings.bCutsBookMarks && input == 0;
+  start.name = base;
   // Only the first input is cut: its bookmarks make the cuts.
   ConvertSetupTimes(s_settings.bCutsBookMarks && input == 0);
   FilePath streamName = FileName(base, "ts");
@@ -606,8 +609,8 @@ static FILE* SetUpInput(int input, bool firstHD) {
     ReadLaterHeader(base);
     TakeEntrySizeFromHeader();
     if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
-    start.videoPID = HeaderVideoPID();
   }
+  start.videoPID = HeaderVideoPID();
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
     start.timeslipOffset = FindMatchingOffset(fhTSIn, streamName.text);
@@ -638,9 +641,8 @@ static void CopySlices(FILE* fhTSIn) {
   } while (s_settings.bCommandsPending);
 }
 
-static int CuttingJob() {
-  bool firstHD = HeaderIsHD();
-  PrepareOutput();
+// Every input set up, copied (or planned) and ended, then the job's end.
+static int CopyInputs(bool firstHD) {
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     FILE* fhTSIn = SetUpInput(input, firstHD);
     CopySlices(fhTSIn);
@@ -650,6 +652,27 @@ static int CuttingJob() {
   }
   FinishOutput(s_settings.outName);
   return 0;
+}
+
+static int CuttingJob() {
+  bool firstHD = HeaderIsHD();
+  PrepareOutput();
+  return CopyInputs(firstHD);
+}
+
+// The cutting job's checks and setups without its output: nothing is
+// created, emptied or locked.
+static int PlanJob() {
+  bool firstHD = HeaderIsHD();
+  AddNewBookMarks();
+  CheckInputs();
+  StartPlan();
+  return CopyInputs(firstHD);
+}
+
+static int ChosenJob() {
+  if (s_settings.bPlan) return PlanJob();
+  return s_settings.bOutput ? CuttingJob() : IndexJob();
 }
 
 // Standard input, output and error closed when the program starts are opened
@@ -704,8 +727,9 @@ int RunDriver(int argc, char** argv) {
   if (PrintedInfo(argc, argv)) return StatusAfter(0);
   setvbuf(stdout, nullptr, _IONBF, 0);
   ScanOptions(argc, argv);
+  if (s_settings.bPlan && s_settings.bCommandsPending) Fatal("-plan can't follow standard input\n");
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(s_settings.inName[0]);
   TakeEntrySizeFromHeader();
-  return StatusAfter(s_settings.bOutput ? CuttingJob() : IndexJob());
+  return StatusAfter(ChosenJob());
 }

@@ -27,6 +27,7 @@ struct RunSettings {
   bool bAlignCuts = false;                 // set by the scan, cleared by "-noAlignCuts"
   bool bCutsBookMarks = false;             // "-cutBookMarks"
   bool bStripEPG = false;                  // set by the scan, cleared by "-noStripEPG"
+  bool bPlan = false;                      // print the cutting job's plan ("-plan")
   // Command lines are still to be read from standard input: set by "-stdin",
   // cleared by an end command or the end of standard input.
   bool bCommandsPending = false;
@@ -61,13 +62,17 @@ void ReadCommand();
 
 // The whole run: standard input, output and error opened on /dev/null when
 // closed, SIGXFSZ and SIGPIPE ignored, usage check, option scan, first
-// header, then the index job or the cutting job. A cutting job checks its
-// inputs and locks its output stream before it creates or empties any output
-// file, and refuses a command-line cut that ends before it starts or starts
-// after the first input's end ("Cut ends before it starts: %s %s %s (input
-// h:mm:ss.t, %d frames)\n", "Cut starts after the end: ..."). Returns the exit
-// status of a completed job (0, or 1 when standard output refused a line) or
-// of the usage line (1); every other failure ends the process on the spot.
+// header, then the index job, the cutting job or its plan. A cutting job
+// checks its inputs and locks its output stream before it creates or empties
+// any output file, and refuses a command-line cut that ends before it starts
+// or starts after the first input's end ("Cut ends before it starts: %s %s %s
+// (input h:mm:ss.t, %d frames)\n", "Cut starts after the end: ..."). A plan
+// ("-plan", with or without "-out") makes the same checks and sets up every
+// input as the job does, then prints what the job would keep (see StartPlan)
+// instead of copying; it opens no output file, and with "-stdin" it ends the
+// run with "-plan can't follow standard input\n". Returns the exit status of
+// a completed job (0, or 1 when standard output refused a line) or of the
+// usage line (1); every other failure ends the process on the spot.
 // "--version" or one of "-h", "-help", "--help", "-?" anywhere on the line
 // (in any case; the first one counts) only prints "trimwell VERSION" or the
 // usage line and kHelp and returns 0.

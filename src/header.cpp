@@ -140,7 +140,7 @@ static void FillTitle(int source, int length) {
 void initHeader(unsigned char shrunkMark) {
   g_header[kShrunk] = shrunkMark;
   PutLE32(g_header + kResumePosition, 0);
-  if (g_newBookmarkCount == 0) PutLE16(g_header + kHeaderBookMarkCount, 0);
+  PutLE16(g_header + kHeaderBookMarkCount, 0);
   g_header[kFlags1] |= kFlags1NotTSR;
   g_header[kFlags3] |= kFlags3NotTSR;
   if (g_header[kTitle] != 0) return;
@@ -148,6 +148,18 @@ void initHeader(unsigned char shrunkMark) {
     FillTitle(kAltTitle, kTitleLen);
   else
     FillTitle(kAltTitle + kAltTitleSDSkip, kTitleLen - kAltTitleSDSkip);
+}
+
+int BookMarksToCarry(uint32_t* seconds) {
+  if (g_newBookmarkCount == 0) return 0;
+  int count = g_bookmarkCount < kMaxBookMarks ? g_bookmarkCount : kMaxBookMarks;
+  for (int i = 0; i < count; i++) seconds[i] = Field32(g_header, kHeaderBookMark + kBookMarkSize * i);
+  return count;
+}
+
+void SetBookMarks(const uint32_t* seconds, int count) {
+  for (int i = 0; i < count; i++) PutLE32(g_header + kHeaderBookMark + kBookMarkSize * i, seconds[i]);
+  PutLE16(g_header + kHeaderBookMarkCount, static_cast<uint16_t>(count));
 }
 
 void StartOutputHeader(FILE* fh, const char* name) {

@@ -56,10 +56,21 @@ int QueuedBookMarks(const uint32_t** marks);
 void AddNewBookMarks();
 
 // Prepares g_header as the output header: the kShrunk byte set to shrunkMark
-// (kShrunkStripped or kShrunkKept), resume position 0, bookmarks counted only
-// when some were added, the not-timeslip flags set, an empty title filled
-// from the alternative title.
+// (kShrunkStripped or kShrunkKept), resume position 0, no bookmark counted
+// yet (the copier sets those it carries as their pictures land), the
+// not-timeslip flags set, an empty title filled from the alternative title.
 void initHeader(unsigned char shrunkMark);
+
+// The bookmarks the output header carries, from the table as AddNewBookMarks
+// left it: the first input's own and the added ones when any were added, none
+// otherwise. Copies them (at most kMaxBookMarks, in table order) into seconds
+// and returns how many.
+int BookMarksToCarry(uint32_t* seconds);
+
+// Sets the bookmark table of g_header to the count (at most kMaxBookMarks)
+// positions in seconds, and its count field to count; the table's later
+// slots stay as they are.
+void SetBookMarks(const uint32_t* seconds, int count);
 
 // Hands the output header file fh (named name, for failure lines) over to the
 // header module, which writes and closes it.

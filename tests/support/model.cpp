@@ -127,10 +127,10 @@ class Run {
     CheckInputs();
     e_.filesCreated = true;
     header_[hmt::kShrunk] = job_.stripEPG ? 'E' : 'e';
-    // The output header: no resume position, bookmarks only when added, marked
-    // as not from the time-shift buffer, an empty title filled in.
+    // The output header: no resume position, no bookmark until one lands,
+    // marked as not from the time-shift buffer, an empty title filled in.
     PutLe32(header_, hmt::kResume, 0);
-    if (job_.addBookmarks.empty()) PutLe16(header_, hmt::kBookmarkCount, 0);
+    PutLe16(header_, hmt::kBookmarkCount, 0);
     header_[hmt::kFlags1] |= 2;
     header_[hmt::kFlags3] |= 2;
     if (header_[hmt::kTitle] == 0) {
@@ -294,6 +294,7 @@ class Run {
     std::vector<Slice> slices = {{n, n, kWholeStream}};
     if (k == 0 && !job_.slices.empty()) slices = job_.slices;
     const int framesPerMark = k == 0 && !job_.slices.empty() ? kIncrementalMarks : n / 80;
+    if (k == 0) TakeUpMarks();
     Part part;
     part.input = k;
     part.offset = opened.offset;
@@ -316,6 +317,7 @@ class Run {
         if (cut) {
           cutSinceMark = true;
           part.sectionStart = true;
+          if (k == 0) FollowMarks(i, entries, false);
         } else {
           const bool lastBeforeGap = i + 1 == slice.counted || isCut(i + 1, i);
           if (!CopyFrame(part, entries, first, i, lastBeforeGap, slice)) {
@@ -325,6 +327,7 @@ class Run {
             next = i;
             break;
           }
+          if (k == 0) FollowMarks(i, entries, true);
         }
         if (framesPerMark > 0 && i % framesPerMark == framesPerMark - 1) {
           marks += cutSinceMark ? '-' : '+';
@@ -344,6 +347,18 @@ class Run {
     // End of the input: the timeline of the next one continues from its last
     // frame, and its part of the stream is padded to whole chunks.
     if (part.lastOut >= 0) lastTimeBefore_ = e_.entries[size_t(part.lastOut)].playTime;
+    if (k == 0) {
+      // Bookmarks never reached lie past the first input's end; those at cut
+      // ends join it to what follows.
+      uint32_t end = part.lastOut >= 0 ? LengthUpTo(part.lastOut) : 0;
+      for (Mark& m : marks_) {
+        if (m.settled) continue;
+        m.settled = true;
+        m.landed = job_.bookmarkCuts;
+        m.landing = end;
+      }
+      PutMarks();
+    }
     out_ += "\n";
     const uint32_t padding = uint32_t((kChunk - part.bytes % kChunk) % kChunk);
     part.bytes += Emit(-1, 0, padding);
@@ -352,6 +367,56 @@ class Run {
                      (unsigned long long)part.bytes, input.name.c_str(), job_.outName.c_str(), padding);
     partsBefore_ += part.bytes;
   }
+
+  // The bookmarks the output header carries: the first header's own and the
+  // added ones, when any are added. Each lands where its picture lands in the
+  // output, its time less the play time removed before it, in whole seconds;
+  // one whose picture is cut, or that lies past the first input's end, is
+  // left out. With bookmark cuts each lands where its cut end joins the kept
+  // stretches. The header counts the landed ones, each second once.
+  struct Mark {
+    uint32_t seconds = 0, due = 0;
+    bool settled = false, landed = false;
+    uint32_t landing = 0;
+  };
+  void TakeUpMarks() {
+    marks_.clear();
+    if (job_.addBookmarks.empty()) return;
+    for (int k = 0; k < std::min(bookmarkCount_, kMaxBookMarks); ++k) {
+      Mark m;
+      m.seconds = Le32(header_, hmt::kBookmarks + 4 * size_t(k));
+      if (job_.bookmarkCuts) {
+        int end = k % 2 == 0 ? cuts_[size_t(k / 2)].in : cuts_[size_t((k + 1) / 2)].out;
+        m.due = uint32_t(std::max(end, 0));
+      } else {
+        m.due = m.seconds * 1000;
+      }
+      marks_.push_back(m);
+    }
+  }
+  void FollowMarks(int i, const std::vector<Entry>& entries, bool kept) {
+    if (job_.bookmarkCuts && !kept) return;
+    const uint32_t reached = job_.bookmarkCuts ? uint32_t(i) : entries[size_t(i)].playTime - entries[0].playTime;
+    const uint32_t since = kept ? e_.entries.back().playTime - firstTime_ : 0;
+    bool any = false;
+    for (Mark& m : marks_) {
+      if (m.settled || m.due > reached) continue;
+      m.settled = any = true;
+      m.landed = kept;
+      const uint32_t ahead = job_.bookmarkCuts ? 0 : reached - m.due;
+      m.landing = (since > ahead ? since - ahead : 0) / 1000;
+    }
+    if (any) PutMarks();
+  }
+  void PutMarks() {
+    std::vector<uint32_t> carried;
+    for (const Mark& m : marks_)
+      if (m.landed && std::find(carried.begin(), carried.end(), m.landing) == carried.end())
+        carried.push_back(m.landing);
+    for (size_t k = 0; k < carried.size(); ++k) PutLe32(header_, hmt::kBookmarks + 4 * k, carried[k]);
+    PutLe16(header_, hmt::kBookmarkCount, uint16_t(carried.size()));
+  }
+  std::vector<Mark> marks_;
 
   // One input's part of the output stream as far as it has come.
   struct Part {

@@ -353,12 +353,10 @@ TEST_F(HeaderTest, InitHeaderPreparesTheOutputImage) {
        [](Bytes&) {}},
       {"flags already set", [](Header& h) { h.flags1 = 0xFF; h.flags3 = 0xFF; h.title = "x"; }, {},
        [](Bytes&) {}},
-      {"bookmarks kept when some were added",
+      // The copier counts the bookmarks it carries as their pictures land.
+      {"added bookmarks in the table, none counted yet",
        [](Header& h) { h.bookmarks = {100, 300}; h.title = "x"; }, {500},
-       [](Bytes& i) {
-         fixture::PutLe16(i, hmt::kBookmarkCount, 3);
-         fixture::PutLe32(i, hmt::kBookmarks + 8, 500);
-       }},
+       [](Bytes& i) { fixture::PutLe32(i, hmt::kBookmarks + 8, 500); }},
   };
   for (const InitCase& c : cases) {
     // Both marks of the EPG stripping, case by case.
@@ -381,6 +379,37 @@ TEST_F(HeaderTest, InitHeaderPreparesTheOutputImage) {
     initHeader(mark);
     EXPECT_TRUE(fixture::SameBytes(want, Image())) << c.what;
   }
+}
+
+// The bookmarks to carry are the table's only when some were added; the
+// carried ones replace the table's first slots and its count.
+TEST_F(HeaderTest, BookMarksToCarryAndTheCarriedTable) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> own, added, carry;
+  };
+  const Case cases[] = {
+      {"none added: none carried", {100, 300}, {}, {}},
+      {"own and added, in table order", {100, 300}, {500, 200}, {100, 300, 500, 200}},
+      {"added to none", {}, {7}, {7}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Header h;
+    h.bookmarks = c.own;
+    Load(fixture::EncodeHeader(h));
+    SetNewBookmarks(c.added);
+    AddNewBookMarks();
+    uint32_t marks[kMaxBookMarks];
+    int count = BookMarksToCarry(marks);
+    EXPECT_EQ(c.carry, std::vector<uint32_t>(marks, marks + count)) << c.what;
+  }
+  const uint32_t carried[] = {40, 2};
+  SetBookMarks(carried, 2);
+  Bytes image = Image();
+  EXPECT_EQ(2, fixture::Le16(image, hmt::kBookmarkCount));
+  EXPECT_EQ(40u, fixture::Le32(image, hmt::kBookmarks));
+  EXPECT_EQ(2u, fixture::Le32(image, hmt::kBookmarks + 4));
 }
 
 // --- Writing the output header ------------------------------------------------
