@@ -248,6 +248,7 @@ std::string MakeClip(const Clip& clip, const std::string& path) {
   } else {
     cmd.insert(cmd.end(), {"-c:v", "mpeg2video", "-g", gop, "-bf", bframes, "-b:v", "1500k", "-c:a", "mp2",
                            "-b:a", "128k"});
+    if (clip.closedGops) cmd.insert(cmd.end(), {"-flags", "+cgop", "-sc_threshold", "1000000000"});
   }
   if (clip.twoProgrammes) {
     cmd.insert(cmd.end(), {"-program", "program_num=1:title=One:st=0:st=1", "-program",

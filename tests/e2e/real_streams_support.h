@@ -83,6 +83,7 @@ struct Clip {
   int bframes = 2;
   int offsetSeconds = 0;
   bool twoProgrammes = false;
+  bool closedGops = false;  // MPEG-2: every GOP closed
 };
 std::string MakeClip(const Clip& clip, const std::string& path);
 
