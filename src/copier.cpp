@@ -148,6 +148,8 @@ static void NextDue() {
   }
 }
 
+// At the first input's start: the bookmarks the header carries, each pending
+// until the frame that settles it is handled.
 static void TakeUpBookMarks(bool atCutEnds) {
   uint32_t seconds[kMaxBookMarks];
   s_marks.count = BookMarksToCarry(seconds);
@@ -445,6 +447,9 @@ static bool StreamHolds(FILE* fhTSIn, int i, const Span& span, size_t first, int
 
 // The bytes of a section's first chunks, searched for its GOP header.
 static unsigned char s_gopScan[kGOPScanChunks * kTSChunkSize];
+// One changed byte per section start of the first input: the ring keeps
+// them all where the kernel moves the bytes.
+static_assert(kMaxPatches >= kMaxCuts + 1, "a changed byte for every section start");
 
 // Where the elementary stream data of a video packet starts: after the
 // header, the adaptation field and, in a packet that starts a PES packet, the
@@ -512,8 +517,7 @@ static void MarkOpenGOP(const Span& span, off_t windowAt, size_t count) {
   if (flags < 0) return;
   unsigned char value = s_gopScan[flags];
   if (value & (kClosedGOPBit | kBrokenLinkBit)) return;
-  if (!PatchWindow(skip + static_cast<size_t>(flags), value | kBrokenLinkBit))
-    Fatal("Read failure on %s\n", s_in.streamName);
+  PatchWindow(skip + static_cast<size_t>(flags), value | kBrokenLinkBit);
 }
 
 // The span's piece up to the chunk grid, in bytes.
@@ -523,23 +527,18 @@ static size_t FirstPiece(const Span& span) {
   return static_cast<size_t>(chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
 }
 
-// A plan's span: nothing is read or written, but the stream must hold it as
-// for the copy.
-static bool PlanSpan(FILE* fhTSIn, int i, const Span& span, int endFrame) {
-  if (!StreamHolds(fhTSIn, i, span, FirstPiece(span), endFrame)) return false;
-  s_in.copiedEnd = span.readPosition + span.frameSize;
-  return true;
-}
-
 // Copies the span: first the piece up to the chunk grid, then whole chunks in
 // blocks of up to kCopyBufferChunks chunks, each handed over once all of it
 // is read; a span no longer than a block is read whole first, so that a read
 // failing in it leaves none of it waiting for the output. Returns false,
-// writing nothing, when the stream does not hold all of it.
+// writing nothing, when the stream does not hold all of it. A plan reads and
+// writes nothing, but the stream must hold the span as for the copy.
 static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   off_t spanEnd = span.readPosition + span.frameSize;
   size_t first = FirstPiece(span);
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
+  s_in.copiedEnd = spanEnd;
+  if (s_job.plan) return true;
   SeekWindow(fhTSIn, span.readPosition);
   off_t at = span.readPosition + static_cast<off_t>(first);
   if (span.frameSize <= kCopyBufferSize) {
@@ -561,7 +560,6 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
       at += static_cast<off_t>(block);
     }
   }
-  s_in.copiedEnd = spanEnd;
   return true;
 }
 
@@ -600,7 +598,7 @@ static void AppendOutputFrame(const Frame& frameIn, const Span& span, uint32_t p
 struct ClockText {
   char text[kClockTextSize];
 };
-static ClockText Clock(uint32_t ms) {
+__attribute__((noinline)) static ClockText Clock(uint32_t ms) {
   uint32_t tenths = ms / kMsPerClockTenth;
   ClockText clock;
   snprintf(clock.text, sizeof clock.text, "%u:%02u:%02u.%u", tenths / kTenthsPerHour,
@@ -679,8 +677,7 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       FollowBookMarks(i, frameIn, false, 0);
     } else {
       Span span = WorkOutSpan(i, frameIn);
-      bool held = s_job.plan ? PlanSpan(fhTSIn, i, span, endFrame) : CopySpan(fhTSIn, i, span, endFrame);
-      if (!held) return i;
+      if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
       s_job.totalChunksRemoved += span.chunksRemoved;
       s_in.writtenFrames++;
       PlaceOnTimeline(i, frameIn, span);

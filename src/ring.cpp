@@ -449,17 +449,12 @@ bool PeekWindow(size_t offset, unsigned char* into, size_t count) {
   return true;
 }
 
-bool PatchWindow(size_t offset, unsigned char value) {
+void PatchWindow(size_t offset, unsigned char value) {
   if (!s_direct) {
     *RingAt(s_consumed + static_cast<off_t>(offset)) = value;
-    return true;
+  } else if (s_patchCount < kMaxPatches) {
+    s_patches[s_patchCount++] = {s_windowFd, s_nextPosition + static_cast<off_t>(offset), value};
   }
-  // A full table: the waiting stretches, which hold every changed byte
-  // set before, are gathered into the ring with their bytes changed there.
-  if (s_patchCount == kMaxPatches && s_pieceCount > 0 && !GatherPieces()) return false;
-  if (s_patchCount == kMaxPatches) return false;
-  s_patches[s_patchCount++] = {s_windowFd, s_nextPosition + static_cast<off_t>(offset), value};
-  return true;
 }
 
 size_t WaitingBytes() { return s_pendingBytes; }

@@ -22,10 +22,11 @@ enum { kRingChunks = 2816 };
 enum { kRingSize = kRingChunks * kTSChunkSize };
 // Stretches of the ring a load may wait in before they are moved together.
 enum { kMaxOutPieces = 256 };
-// Changed bytes the direct way keeps until their stretch is moved: one per
-// section start of the input in hand, and a section's byte is handed over
-// right after it is changed, so a few wait at most.
-enum { kMaxPatches = 16 };
+// Changed bytes the direct way keeps until their stretch is moved: the
+// copier changes at most one byte per section start of the first input, the
+// only one that takes the direct way, and its cut list (at most 32 cuts)
+// leaves it at most 33 sections.
+enum { kMaxPatches = 33 };
 
 // Starts an empty ring writing to its own duplicate of fhOut's file, so that
 // the bytes still waiting when the run ends on a fatal condition are written
@@ -78,10 +79,9 @@ bool PeekWindow(size_t offset, unsigned char* into, size_t count);
 // handed over: in the ring at once; in the direct way the byte is written in
 // its place when the kernel moves its stretch (or when the stretch is
 // gathered into the ring), and the input file is never changed. Valid after
-// FillWindow has brought in at least offset + 1 bytes. When kMaxPatches
-// changed bytes wait, the waiting stretches are gathered into the ring
-// first; false, changing nothing, when the input can't give their bytes.
-bool PatchWindow(size_t offset, unsigned char value);
+// FillWindow has brought in at least offset + 1 bytes; at most kMaxPatches
+// changes in one job's direct way (a change beyond them is not made).
+void PatchWindow(size_t offset, unsigned char value);
 
 // Hands window bytes [offset, offset + length) over to the output; a full load
 // leaves in one write as soon as a byte beyond it comes. False when that
