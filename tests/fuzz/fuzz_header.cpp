@@ -77,7 +77,8 @@ bool ExpectedHeader(const fuzz::Bytes& file, const Context& c, fuzz::Bytes* expe
   }
   image[1853] = c.keepEPG ? 'e' : 'E';
   PutLe32(image, 660, 0);
-  if (c.addCount == 0) PutLe16(image, 664, 0);
+  // No bookmark counted until the copier carries one.
+  PutLe16(image, 664, 0);
   image[652] |= 2;
   image[654] |= 2;
   if (image[666] == 0) {
