@@ -381,7 +381,8 @@ void TakeWindow(size_t count) {
 // length, and only when the bytes wanted reach beyond what it last gave.
 static bool ReachWindow(size_t count) {
   off_t need = s_nextPosition + static_cast<off_t>(count);
-  if (need > s_knownEnd) {
+  // No bytes are wanted of an empty span, wherever it lies, as on the ring.
+  if (count > 0 && need > s_knownEnd) {
     struct stat st;
     if (fstat(s_windowFd, &st) == 0) s_knownEnd = st.st_size;
     if (need > s_knownEnd) {

@@ -6,7 +6,8 @@
 // to whole chunks), whatever the index says, every output entry is one of
 // the input's entries in order (never one made up where a read failed), and
 // a completed job leaves an output stream of whole chunks, an index of whole
-// entries and a header of the first input's header size.
+// entries and a header of the first input's header size; the job's plan
+// ends with the job's status and opens no output file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,5 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(fuzz::ReadFile(out + ".hmt").size() == headerSize,
                   "completed job left a header of another size");
   }
+  // The job's plan ends as the job did and opens no output file.
+  const std::string planned = fuzz::InScratch("planned");
+  std::vector<std::string> plan = fuzzinput::JobArgs(job, in, planned);
+  plan.push_back("-plan");
+  fuzz::Require(fuzz::RunProgram(plan) == status, "plan ended otherwise than its job");
+  fuzz::Require(!fuzz::FileExists(planned + ".ts") && !fuzz::FileExists(planned + ".nts") &&
+                    !fuzz::FileExists(planned + ".hmt"),
+                "plan opened an output file");
   return 0;
 }
