@@ -145,7 +145,9 @@ TEST_P(Plans, KeepWhatTheJobThenWrites) {
   EXPECT_EQ(PlanOfOutput(recs, names, recs[0].hd), PlanLines(plan.out)) << plan.out;
   // The lines of the setups come first, as the job prints them.
   std::string setup = plan.out.substr(0, plan.out.find("Keep "));
-  if (plan.out.find("Keep ") != std::string::npos) EXPECT_EQ(setup, job.out.substr(0, setup.size()));
+  if (plan.out.find("Keep ") != std::string::npos) {
+    EXPECT_EQ(setup, job.out.substr(0, setup.size()));
+  }
   // A plan with "-out" says the same as one without.
   planArgs.insert(planArgs.end(), {"-out", "other"});
   EXPECT_EQ(plan.out, Run(planArgs).out);
