@@ -244,6 +244,7 @@ TEST_F(Plan, FailsAsTheJobWould) {
       {"too many bookmarks", regular("a", Input(50, 25, [](RegularPlan& p) { p.bookmarks = std::vector<uint32_t>(31, 1); })),
        {"-in", "a", "-addBookMark", "1", "-addBookMark", "2"}},
       {"bookmark cuts without bookmarks", regular("a", Input(50, 26)), {"-in", "a", "-cutBookMarks"}},
+      {"a cut that ends before it starts", regular("a", Input(50, 29)), {"-in", "a", "-cutframes", "30", "20"}},
       {"too many cuts with the timeslip cuts",
        regular("a", Input(50, 27)), fixture::Concat(fixture::Cuts(32), {"-in", "a", "-TSR", "0"})},
       {"the first input without its index",
