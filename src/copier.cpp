@@ -47,6 +47,7 @@ struct InputState {
   off_t copiedEnd;
   off_t knownStreamSize;
   int videoPID;
+  bool direct;  // its bytes take the direct way, but for section starts
   char name[kMaxPath];
   char streamName[kMaxPath];
 };
@@ -243,7 +244,10 @@ void StartInput(const InputStart& start) {
   SetInputLive(start.commandsFromStdin);
   // The bytes of the first input are looked at only to drop EPG chunks; a
   // later input's lead-in is looked at for what continues from before it.
-  SetDirectWay(!s_job.bStripEPG && start.number == 0);
+  s_in.direct = !s_job.bStripEPG && start.number == 0;
+  // Nothing waits between inputs (FinishInput wrote it all): no bytes are
+  // read for the change of way.
+  SetDirectWay(s_in.direct);
   s_job.wroteSize[s_in.inputFile] = 0;
   s_leadIn.active = false;
   s_leadIn.videoPID = start.videoPID;
@@ -445,41 +449,31 @@ static bool StreamHolds(FILE* fhTSIn, int i, const Span& span, size_t first, int
   return false;
 }
 
-// The bytes of a section's first chunks, searched for its GOP header.
-static unsigned char s_gopScan[kGOPScanChunks * kTSChunkSize];
-// One changed byte per section start of the first input: the ring keeps
-// them all where the kernel moves the bytes.
-static_assert(kMaxPatches >= kMaxCuts + 1, "a changed byte for every section start");
-
-// Where the elementary stream data of a video packet starts: after the
-// header, the adaptation field and, in a packet that starts a PES packet, the
-// PES header; kTSPacketSize when the packet carries none.
-static size_t VideoDataStart(const unsigned char* pkt) {
+// Where the payload of a packet starts, after its header and adaptation
+// field; kTSPacketSize when it carries none. A PES header in it holds no start
+// code prefix but its own, which comes ahead of a picture's headers.
+static size_t PayloadStart(const unsigned char* pkt) {
   if (!(pkt[3] & kHasPayloadBit)) return kTSPacketSize;
-  size_t at = 4;
-  if (pkt[3] & kHasAdaptationBit) at = 5 + static_cast<size_t>(pkt[4]);
-  if (at >= kTSPacketSize || !(pkt[1] & kChunkUnitStartMask)) return at;
-  if (at + kPESFixedHeader > kTSPacketSize || pkt[at] != 0 || pkt[at + 1] != 0 || pkt[at + 2] != 1)
-    return kTSPacketSize;
-  return at + kPESFixedHeader + pkt[at + kPESHeaderLengthByte];
+  return pkt[3] & kHasAdaptationBit ? 5 + static_cast<size_t>(pkt[4]) : 4;
 }
 
-// In count bytes of whole chunks at s_gopScan: the offset of the flags byte of
-// the GOP header that stands ahead of videoPID's first picture header, with
-// only extensions and user data between them; -1 when there is none (H.264
-// video has none), when the picture header is not among the bytes, or when
-// the video is scrambled. A start code or a GOP header may straddle chunks.
-static long FindGOPFlags(size_t count, int videoPID) {
+// In the window's chunks from offset first on, up to offset end: the offset
+// of the flags byte of the GOP header that stands ahead of videoPID's first
+// picture header, with only extensions and user data between them; -1 when
+// there is none (H.264 video has none), when the picture header is not among
+// the chunks, or when the video is scrambled. A start code or a GOP header
+// may straddle chunks.
+static long FindGOPFlags(size_t first, size_t end, int videoPID) {
   int zeros = 0;
   bool code = false;   // the next byte is a start code's value
   int gopBytes = 0;    // bytes of a GOP header still to take
   long flags = -1;     // the flags byte of the GOP header in hand
-  for (size_t c = 0; c + kTSChunkSize <= count; c += kTSChunkSize) {
-    const unsigned char* pkt = s_gopScan + c + kChunkPrefixSize;
-    if (pkt[0] != kSyncByte || ChunkPID(s_gopScan + c) != videoPID) continue;
+  for (size_t c = first; c + kTSChunkSize <= end; c += kTSChunkSize) {
+    const unsigned char* pkt = WindowAt(c) + kChunkPrefixSize;
+    if (pkt[0] != kSyncByte || ChunkPID(WindowAt(c)) != videoPID) continue;
     if (pkt[3] & kScramblingMask) return -1;
     if (pkt[1] & kTransportErrorBit) continue;
-    for (size_t at = VideoDataStart(pkt); at < kTSPacketSize; at++) {
+    for (size_t at = PayloadStart(pkt); at < kTSPacketSize; at++) {
       unsigned char b = pkt[at];
       if (gopBytes > 0) {
         if (--gopBytes == 0) flags = static_cast<long>(c + kChunkPrefixSize + at);
@@ -502,22 +496,20 @@ static long FindGOPFlags(size_t count, int videoPID) {
 }
 
 // At a section start: when its video is MPEG-2 and the GOP header ahead of
-// its first picture is open, broken_link is set in the bytes handed over.
-// The window's place is stream position windowAt and holds count bytes.
+// its first picture is open, broken_link is set in the window's bytes before
+// they are handed over. The window's place, on the chunk grid at a section
+// start, is stream position windowAt and holds count bytes; the search starts
+// at the chunk of the section's first frame (on a window off the grid it
+// meets no sync byte and finds nothing).
 static void MarkOpenGOP(const Span& span, off_t windowAt, size_t count) {
-  if (s_in.videoPID == 0) return;
-  off_t from = RoundToChunkDown(span.framePosition);
-  if (from < windowAt) from = RoundToChunkUp(windowAt);
-  if (from - windowAt >= static_cast<off_t>(count)) return;
-  size_t skip = static_cast<size_t>(from - windowAt);
-  size_t length = count - skip < sizeof s_gopScan ? count - skip : sizeof s_gopScan;
-  length -= length % kTSChunkSize;
-  if (!PeekWindow(skip, s_gopScan, length)) Fatal("Read failure on %s\n", s_in.streamName);
-  long flags = FindGOPFlags(length, s_in.videoPID);
+  off_t ahead = span.framePosition - windowAt;
+  if (ahead < 0 || ahead >= static_cast<off_t>(count)) return;
+  size_t first = static_cast<size_t>(ahead) / kTSChunkSize * kTSChunkSize;
+  size_t end = count - first < kGOPScanChunks * kTSChunkSize ? count : first + kGOPScanChunks * kTSChunkSize;
+  long flags = FindGOPFlags(first, end, s_in.videoPID);
   if (flags < 0) return;
-  unsigned char value = s_gopScan[flags];
-  if (value & (kClosedGOPBit | kBrokenLinkBit)) return;
-  PatchWindow(skip + static_cast<size_t>(flags), value | kBrokenLinkBit);
+  unsigned char* value = WindowAt(static_cast<size_t>(flags));
+  if (!(*value & (kClosedGOPBit | kBrokenLinkBit))) *value |= kBrokenLinkBit;
 }
 
 // The span's piece up to the chunk grid, in bytes.
@@ -539,17 +531,21 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   s_in.copiedEnd = spanEnd;
   if (s_job.plan) return true;
+  // A section start's bytes are looked at for its GOP header: the direct way
+  // takes the ring for that span.
+  bool look = span.sectionStart && s_in.videoPID != 0;
+  if (look && s_in.direct && !SetDirectWay(false)) Fatal("Read failure on %s\n", s_in.streamName);
   SeekWindow(fhTSIn, span.readPosition);
   off_t at = span.readPosition + static_cast<off_t>(first);
   if (span.frameSize <= kCopyBufferSize) {
     // Read whole, so its first piece goes out with its one block.
     ReadHeld(static_cast<size_t>(span.frameSize));
-    if (span.sectionStart) MarkOpenGOP(span, span.readPosition, static_cast<size_t>(span.frameSize));
+    if (look) MarkOpenGOP(span, span.readPosition, static_cast<size_t>(span.frameSize));
     CopyBlock(first, static_cast<size_t>(span.frameSize) - first, at, i, span);
   } else {
     ReadHeld(first);
     CopyBlock(first, 0, at, i, span);
-    bool mark = span.sectionStart;
+    bool mark = look;
     for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
       size_t block = BlockOf(toWrite);
       ReadHeld(block);
@@ -560,6 +556,8 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
       at += static_cast<off_t>(block);
     }
   }
+  // Back to the direct way; the waiting bytes stay in the ring, nothing read.
+  if (look && s_in.direct) SetDirectWay(true);
   return true;
 }
 

@@ -45,10 +45,9 @@ enum { kSequenceCode = 0xB3, kExtensionCode = 0xB5, kUserDataCode = 0xB2, kGOPCo
 enum { kGOPFlagsByte = 3, kClosedGOPBit = 0x40, kBrokenLinkBit = 0x20 };
 enum { kGOPScanChunks = 64 };
 // Transport packet fields the search reads: the error and scrambling bits,
-// the adaptation field control (payload, adaptation field), and of a PES
-// packet its fixed header bytes and the byte that gives its header's length.
+// and the adaptation field control (payload, adaptation field).
 enum { kTransportErrorBit = 0x80, kScramblingMask = 0xC0, kHasPayloadBit = 0x10,
-       kHasAdaptationBit = 0x20, kPESFixedHeader = 9, kPESHeaderLengthByte = 8 };
+       kHasAdaptationBit = 0x20 };
 
 // What the copier needs to know of a new input.
 struct InputStart {

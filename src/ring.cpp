@@ -59,15 +59,6 @@ static off_t s_knownEnd = 0;
 // In the direct way the ring holds only the pieces gathered into it
 // (GatherPieces); they end at ring counter s_gatheredEnd.
 static off_t s_gatheredEnd = 0;
-// The direct way's changed bytes: byte `position` of input file fd goes out
-// as value. Kept in the order they were set, which is stream order.
-struct Patch {
-  int fd;
-  off_t position;
-  unsigned char value;
-};
-static Patch s_patches[kMaxPatches];
-static int s_patchCount = 0;
 
 static unsigned char* RingAt(off_t counter) {
   return s_ring + static_cast<size_t>(counter % kRingSize);
@@ -108,7 +99,6 @@ void StartRing(FILE* fhOut) {
   StartTransfers();
   s_knownEnd = 0;
   s_gatheredEnd = 0;
-  s_patchCount = 0;
   s_pieceCount = 0;
   s_pendingBytes = 0;
   s_windowFh = nullptr;
@@ -122,15 +112,33 @@ void StartRing(FILE* fhOut) {
   StartCacheLimits(s_outFd, !kCacheKept);
 }
 
-void SetDirectWay(bool bytesUnseen) {
-  s_direct = bytesUnseen && !kRingOnly;
-  s_knownEnd = 0;
-}
-
-void ForgetWindow() {
+// Forgets the window without ending the input's stretch of reads.
+static void DropWindow() {
   s_windowFh = nullptr;
   s_readEnd = s_consumed;
   s_knownEnd = 0;
+}
+
+static bool GatherPieces();
+static void CompactPieces(off_t end);
+
+bool SetDirectWay(bool bytesUnseen) {
+  bool direct = bytesUnseen && !kRingOnly;
+  DropWindow();
+  if (direct == s_direct) return true;
+  s_direct = direct;
+  if (s_pieceCount == 0) return true;
+  // Onto the ring: the waiting file pieces are read into it. Off it: the
+  // waiting pieces, all in the ring, become one, the only one there.
+  if (!direct) return GatherPieces();
+  const Piece& last = s_pieces[s_pieceCount - 1];
+  s_gatheredEnd = last.start + static_cast<off_t>(last.length);
+  CompactPieces(s_gatheredEnd);
+  return true;
+}
+
+void ForgetWindow() {
+  DropWindow();
   EndInputReads();
 }
 
@@ -180,31 +188,6 @@ static bool ReadIntoRing(int fd, off_t position, off_t counter, size_t length) {
   return true;
 }
 
-// The first waiting patch that falls into file piece piece, or -1.
-static int FirstPatchIn(const Piece& piece) {
-  for (int k = 0; k < s_patchCount; k++) {
-    const Patch& patch = s_patches[k];
-    if (patch.fd == piece.fd && patch.position >= piece.start &&
-        patch.position - piece.start < static_cast<off_t>(piece.length))
-      return k;
-  }
-  return -1;
-}
-
-static void DropPatch(int k) {
-  s_patchCount--;
-  memmove(s_patches + k, s_patches + k + 1, sizeof s_patches[0] * static_cast<size_t>(s_patchCount - k));
-}
-
-// File piece piece has just been read into the ring at counter: its changed
-// bytes are set there and no longer wait.
-static void ApplyPatches(const Piece& piece, off_t counter) {
-  for (int k; (k = FirstPatchIn(piece)) >= 0;) {
-    *RingAt(counter + (s_patches[k].position - piece.start)) = s_patches[k].value;
-    DropPatch(k);
-  }
-}
-
 // In the direct way, when the table of pieces is full (a live recording whose
 // spans are tried again and again): the waiting pieces are read into the ring
 // behind each other and become one piece. Only the first piece can lie in the
@@ -218,7 +201,6 @@ static bool GatherPieces() {
       s_inputFailed = true;
       return false;
     }
-    ApplyPatches(s_pieces[p], end);
     end += static_cast<off_t>(s_pieces[p].length);
   }
   s_pieces[0] = {-1, start, s_pendingBytes};
@@ -256,23 +238,6 @@ static bool MovePiece(const Piece& piece) {
   return true;
 }
 
-// Moves a file piece to the output, each changed byte in it written in its
-// place between the kernel's moves. The patches are dropped before their
-// write, like the pieces.
-static bool MovePatchedPiece(Piece piece) {
-  for (int k; (k = FirstPatchIn(piece)) >= 0;) {
-    size_t before = static_cast<size_t>(s_patches[k].position - piece.start);
-    unsigned char value = s_patches[k].value;
-    DropPatch(k);
-    if (before > 0 && !MovePiece({piece.fd, piece.start, before})) return false;
-    struct iovec one = {&value, 1};
-    if (!WriteAll(&one, 1)) return false;
-    piece.start += static_cast<off_t>(before + 1);
-    piece.length -= before + 1;
-  }
-  return piece.length == 0 || MovePiece(piece);
-}
-
 // Writes the first count waiting bytes, and tail (bytes from outside the ring)
 // behind them: ring bytes in one call, each file piece moved by the kernel in
 // its place among them. The pieces are taken off the table first, so that a
@@ -299,7 +264,7 @@ static bool WritePending(size_t count, const unsigned char* tail, size_t tailLen
     if (load[p].fd >= 0) {
       if (n > 0 && !WriteAll(iov, n)) return false;
       n = 0;
-      if (!MovePatchedPiece(load[p])) return false;
+      if (!MovePiece(load[p])) return false;
       continue;
     }
     size_t index = static_cast<size_t>(load[p].start % kRingSize);
@@ -421,41 +386,8 @@ bool FillWindow(size_t count) {
 }
 
 
-const unsigned char* WindowAt(size_t offset) {
+unsigned char* WindowAt(size_t offset) {
   return RingAt(s_consumed + static_cast<off_t>(offset));
-}
-
-bool PeekWindow(size_t offset, unsigned char* into, size_t count) {
-  if (s_direct) {
-    off_t at = s_nextPosition + static_cast<off_t>(offset);
-    while (count > 0) {
-      ssize_t got = pread(s_windowFd, into, count, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      into += got;
-      at += got;
-      count -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  off_t counter = s_consumed + static_cast<off_t>(offset);
-  while (count > 0) {
-    size_t index = static_cast<size_t>(counter % kRingSize);
-    size_t step = count < kRingSize - index ? count : kRingSize - index;
-    memcpy(into, s_ring + index, step);
-    into += step;
-    counter += static_cast<off_t>(step);
-    count -= step;
-  }
-  return true;
-}
-
-void PatchWindow(size_t offset, unsigned char value) {
-  if (!s_direct) {
-    *RingAt(s_consumed + static_cast<off_t>(offset)) = value;
-  } else if (s_patchCount < kMaxPatches) {
-    s_patches[s_patchCount++] = {s_windowFd, s_nextPosition + static_cast<off_t>(offset), value};
-  }
 }
 
 size_t WaitingBytes() { return s_pendingBytes; }

@@ -22,11 +22,6 @@ enum { kRingChunks = 2816 };
 enum { kRingSize = kRingChunks * kTSChunkSize };
 // Stretches of the ring a load may wait in before they are moved together.
 enum { kMaxOutPieces = 256 };
-// Changed bytes the direct way keeps until their stretch is moved: the
-// copier changes at most one byte per section start of the first input, the
-// only one that takes the direct way, and its cut list (at most 32 cuts)
-// leaves it at most 33 sections.
-enum { kMaxPatches = 33 };
 
 // Starts an empty ring writing to its own duplicate of fhOut's file, so that
 // the bytes still waiting when the run ends on a fatal condition are written
@@ -41,9 +36,11 @@ void StartRing(FILE* fhOut);
 // direct way is taken: the bytes are not read into the ring but moved by the
 // kernel from the input file to the output file when their load is written.
 // Otherwise they are read into the ring, and always in the test variant
-// trimwell-ring. Called with nothing waiting (at the start of an input): the
-// pieces of one load are all of one way, or gathered into the ring.
-void SetDirectWay(bool bytesUnseen);
+// trimwell-ring. The window is forgotten. Taking the ring with file pieces
+// waiting reads them into the ring first (false when the input can't give
+// them); leaving it moves the waiting pieces together into one: the pieces of
+// a load are all of one way, or ring pieces ahead of file pieces.
+bool SetDirectWay(bool bytesUnseen);
 
 // Forgets the window's bytes not yet taken: a stream that is still being
 // recorded may have grown since they were read, and another reader may have
@@ -66,22 +63,9 @@ bool FillWindow(size_t count);
 
 // Byte offset of the window's place, valid after FillWindow has brought in at
 // least offset + 1 bytes, and never in the direct way; a chunk that starts on the stream's chunk grid lies
-// whole in the ring.
-const unsigned char* WindowAt(size_t offset);
-
-// Copies window bytes [offset, offset + count) into `into`: from the ring, or
-// in the direct way by a positioned read of the window's file (the bytes
-// still go out the direct way). Valid after FillWindow has brought in at
-// least offset + count bytes. False when that read fails.
-bool PeekWindow(size_t offset, unsigned char* into, size_t count);
-
-// Sets window byte offset to value in what the output gets, before it is
-// handed over: in the ring at once; in the direct way the byte is written in
-// its place when the kernel moves its stretch (or when the stretch is
-// gathered into the ring), and the input file is never changed. Valid after
-// FillWindow has brought in at least offset + 1 bytes; at most kMaxPatches
-// changes in one job's direct way (a change beyond them is not made).
-void PatchWindow(size_t offset, unsigned char value);
+// whole in the ring. A byte changed there before it is handed over goes out
+// changed; the input file is never written.
+unsigned char* WindowAt(size_t offset);
 
 // Hands window bytes [offset, offset + length) over to the output; a full load
 // leaves in one write as soon as a byte beyond it comes. False when that
