@@ -106,7 +106,6 @@ struct CarriedMarks {
   int count;
   bool atCutEnds;
   bool anyPending;
-  uint32_t nextDue;  // the lowest due of the marks pending
 };
 static CarriedMarks s_marks;
 
@@ -138,17 +137,6 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   StartRing(fhTSOut);
 }
 
-// The lowest due of the marks still pending.
-static void NextDue() {
-  s_marks.anyPending = false;
-  for (int k = 0; k < s_marks.count; k++) {
-    const CarriedMark& mark = s_marks.mark[k];
-    if (mark.settled || (s_marks.anyPending && mark.due >= s_marks.nextDue)) continue;
-    s_marks.anyPending = true;
-    s_marks.nextDue = mark.due;
-  }
-}
-
 // At the first input's start: the bookmarks the header carries, each pending
 // until the frame that settles it is handled.
 static void TakeUpBookMarks(bool atCutEnds) {
@@ -165,7 +153,7 @@ static void TakeUpBookMarks(bool atCutEnds) {
     mark.due = atCutEnds ? static_cast<uint32_t>(end < 0 ? 0 : end)
                          : seconds[k] * kTenthsPerSecond * kMsPerTenth;
   }
-  NextDue();
+  s_marks.anyPending = s_marks.count > 0;
 }
 
 // Whether a mark before mark k in the table landed on the same second.
@@ -194,20 +182,24 @@ static void FollowBookMarks(int i, const Frame& frameIn, bool kept, uint32_t out
   if (s_marks.atCutEnds && !kept) return;
   uint32_t reached = s_marks.atCutEnds ? static_cast<uint32_t>(i)
                                        : PlayTimeOf(&frameIn) - PlayTimeOf(&s_in.firstFrameIn);
-  if (reached < s_marks.nextDue) return;
   uint32_t since = SinceOutputStart(outPlayTime);
+  bool settled = false;
+  s_marks.anyPending = false;
   for (int k = 0; k < s_marks.count; k++) {
     CarriedMark& mark = s_marks.mark[k];
-    if (mark.settled || mark.due > reached) continue;
-    mark.settled = true;
+    if (mark.settled) continue;
+    if (mark.due > reached) {
+      s_marks.anyPending = true;
+      continue;
+    }
+    settled = mark.settled = true;
     mark.landed = kept;
     // A bookmark ahead of its picture lands as far ahead of it, never before
     // the output's start.
     uint32_t ahead = s_marks.atCutEnds ? 0 : reached - mark.due;
     mark.landing = (since > ahead ? since - ahead : 0) / kMsPerSecond;
   }
-  NextDue();
-  SetCarriedMarks();
+  if (settled) SetCarriedMarks();
 }
 
 // The end of the first input: marks at cut ends still pending land at its
@@ -464,10 +456,9 @@ static size_t PayloadStart(const unsigned char* pkt) {
 // the chunks, or when the video is scrambled. A start code or a GOP header
 // may straddle chunks.
 static long FindGOPFlags(size_t first, size_t end, int videoPID) {
-  int zeros = 0;
-  bool code = false;   // the next byte is a start code's value
-  int gopBytes = 0;    // bytes of a GOP header still to take
-  long flags = -1;     // the flags byte of the GOP header in hand
+  uint32_t last = ~0u;  // the last four bytes: a start code's prefix and value
+  int gopBytes = 0;     // bytes of a GOP header still to take
+  long flags = -1;      // the flags byte of the GOP header in hand
   for (size_t c = first; c + kTSChunkSize <= end; c += kTSChunkSize) {
     const unsigned char* pkt = WindowAt(c) + kChunkPrefixSize;
     if (pkt[0] != kSyncByte || ChunkPID(WindowAt(c)) != videoPID) continue;
@@ -475,21 +466,15 @@ static long FindGOPFlags(size_t first, size_t end, int videoPID) {
     if (pkt[1] & kTransportErrorBit) continue;
     for (size_t at = PayloadStart(pkt); at < kTSPacketSize; at++) {
       unsigned char b = pkt[at];
+      last = last << 8 | b;
       if (gopBytes > 0) {
         if (--gopBytes == 0) flags = static_cast<long>(c + kChunkPrefixSize + at);
-        zeros = 0;
         continue;
       }
-      if (code) {
-        code = false;
-        if (b == kPictureCode) return flags;
-        if (b == kGOPCode) gopBytes = kGOPFlagsByte + 1;
-        if (b != kExtensionCode && b != kUserDataCode) flags = -1;
-        zeros = 0;
-        continue;
-      }
-      code = zeros >= 2 && b == 1;
-      zeros = b == 0 ? zeros + 1 : 0;
+      if (last >> 8 != 1) continue;
+      if (b == kPictureCode) return flags;
+      if (b == kGOPCode) gopBytes = kGOPFlagsByte + 1;
+      if (b != kExtensionCode && b != kUserDataCode) flags = -1;
     }
   }
   return -1;
@@ -592,26 +577,24 @@ static void AppendOutputFrame(const Frame& frameIn, const Span& span, uint32_t p
   SetFrameField(pFrameOut, kPlayTime, playTime);
 }
 
-// Play time as h:mm:ss.t, in a buffer of its own.
-struct ClockText {
-  char text[kClockTextSize];
-};
-__attribute__((noinline)) static ClockText Clock(uint32_t ms) {
+// Prints text, then the play time ms as h:mm:ss.t.
+__attribute__((noinline)) static void PrintClock(const char* text, uint32_t ms) {
   uint32_t tenths = ms / kMsPerClockTenth;
-  ClockText clock;
-  snprintf(clock.text, sizeof clock.text, "%u:%02u:%02u.%u", tenths / kTenthsPerHour,
-           tenths % kTenthsPerHour / kTenthsPerMinute, tenths % kTenthsPerMinute / kTenthsPerSecond,
-           tenths % kTenthsPerSecond);
-  return clock;
+  printf("%s%u:%02u:%02u.%u", text, tenths / kTenthsPerHour, tenths % kTenthsPerHour / kTenthsPerMinute,
+         tenths % kTenthsPerMinute / kTenthsPerSecond, tenths % kTenthsPerSecond);
 }
 
-// A plan prints the kept stretch in hand, if any, once it has ended.
+// A plan prints the kept stretch in hand, if any, once it has ended:
+// "Keep %s frames %d to %d, %s to %s, output %s to %s\n".
 static void EndStretch() {
   if (!s_stretch.open) return;
   s_stretch.open = false;
-  printf("Keep %s frames %d to %d, %s to %s, output %s to %s\n", s_in.name, s_stretch.first,
-         s_stretch.last, Clock(s_stretch.inFirst).text, Clock(s_stretch.inLast).text,
-         Clock(s_stretch.outFirst).text, Clock(s_stretch.outLast).text);
+  printf("Keep %s frames %d to %d", s_in.name, s_stretch.first, s_stretch.last);
+  PrintClock(", ", s_stretch.inFirst);
+  PrintClock(" to ", s_stretch.inLast);
+  PrintClock(", output ", s_stretch.outFirst);
+  PrintClock(" to ", s_stretch.outLast);
+  printf("\n");
 }
 
 // A plan's kept frame i, its play time playTime on the output's timeline.
@@ -714,7 +697,8 @@ void FinishInput(const char* inName, const char* outName) {
 
 // The end of a plan: the output's length and where each bookmark lands.
 static void FinishPlan() {
-  printf("Output length %s\n", Clock(s_job.prevFileOutPlaytime - s_job.startPlaytime).text);
+  PrintClock("Output length ", s_job.prevFileOutPlaytime - s_job.startPlaytime);
+  printf("\n");
   for (int k = 0; k < s_marks.count; k++) {
     const CarriedMark& mark = s_marks.mark[k];
     if (mark.landed && !LandedBefore(k)) {

@@ -25,10 +25,8 @@ enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
 // the EPG report.
 enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
 // Play time units of a plan's times (h:mm:ss.t): milliseconds per tenth,
-// tenths per minute and per hour; bytes of one such text with its terminator
-// (the longest, 1193 hours, is "1193:02:47.2").
+// tenths per minute and per hour.
 enum { kMsPerClockTenth = 100, kTenthsPerMinute = 600, kTenthsPerHour = 36000 };
-enum { kClockTextSize = 16 };
 
 // MPEG-2 video at a section start. The start codes (after the prefix 00 00
 // 01) of a sequence header, an extension, user data, a GOP header and a

@@ -570,8 +570,6 @@ static FILE* OpenLockedStream(const FilePath& name) {
 // writes and closes it: the stream to the copier, the index to the index
 // module, the header to the header module, which writes it at once.
 static void PrepareOutput() {
-  AddNewBookMarks();
-  CheckInputs();
   FilePath tsName = FileName(s_settings.outName, "ts");
   FilePath ntsName = FileName(s_settings.outName, "nts");
   FilePath hmtName = FileName(s_settings.outName, "hmt");
@@ -641,8 +639,18 @@ static void CopySlices(FILE* fhTSIn) {
   } while (s_settings.bCommandsPending);
 }
 
-// Every input set up, copied (or planned) and ended, then the job's end.
-static int CopyInputs(bool firstHD) {
+// The cutting job, or its plan: the checks, then the output created (a plan
+// creates, empties and locks nothing), every input set up, copied (or
+// planned) and ended, and the job's end.
+static int CuttingJob() {
+  bool firstHD = HeaderIsHD();
+  AddNewBookMarks();
+  CheckInputs();
+  if (s_settings.bPlan) {
+    StartPlan();
+  } else {
+    PrepareOutput();
+  }
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     FILE* fhTSIn = SetUpInput(input, firstHD);
     CopySlices(fhTSIn);
@@ -654,26 +662,6 @@ static int CopyInputs(bool firstHD) {
   return 0;
 }
 
-static int CuttingJob() {
-  bool firstHD = HeaderIsHD();
-  PrepareOutput();
-  return CopyInputs(firstHD);
-}
-
-// The cutting job's checks and setups without its output: nothing is
-// created, emptied or locked.
-static int PlanJob() {
-  bool firstHD = HeaderIsHD();
-  AddNewBookMarks();
-  CheckInputs();
-  StartPlan();
-  return CopyInputs(firstHD);
-}
-
-static int ChosenJob() {
-  if (s_settings.bPlan) return PlanJob();
-  return s_settings.bOutput ? CuttingJob() : IndexJob();
-}
 
 // Standard input, output and error closed when the program starts are opened
 // on /dev/null, so that no file of the job takes their place: messages would
@@ -731,5 +719,5 @@ int RunDriver(int argc, char** argv) {
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(s_settings.inName[0]);
   TakeEntrySizeFromHeader();
-  return StatusAfter(ChosenJob());
+  return StatusAfter(s_settings.bOutput || s_settings.bPlan ? CuttingJob() : IndexJob());
 }
