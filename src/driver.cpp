@@ -662,7 +662,6 @@ static int CuttingJob() {
   return 0;
 }
 
-
 // Standard input, output and error closed when the program starts are opened
 // on /dev/null, so that no file of the job takes their place: messages would
 // go into the output recording.
