@@ -1,11 +1,15 @@
 #include "base.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #ifdef TRIMWELL_FUZZ
 #include <csetjmp>
 #endif
@@ -13,11 +17,34 @@
 bool g_bDebugOutput = false;
 bool g_bTSR = false;
 
+static Finisher s_finishers[kMaxFinishers];
+static int s_finisherCount = 0;
+
+void AddFinisher(Finisher finisher) {
+  for (int k = 0; k < s_finisherCount; k++)
+    if (s_finishers[k] == finisher) return;
+  if (s_finisherCount < kMaxFinishers) s_finishers[s_finisherCount++] = finisher;
+}
+
+void ClearFinishers() { s_finisherCount = 0; }
+
+// Each finisher is taken off the list before it runs, so that none runs twice
+// however the run ends.
+static void RunFinishers() {
+  for (int k = 0; k < s_finisherCount;) {
+    Finisher finisher = s_finishers[k];
+    s_finishers[k++] = nullptr;
+    if (finisher != nullptr) finisher();
+  }
+  s_finisherCount = 0;
+}
+
 #ifdef TRIMWELL_FUZZ
 // Only the fuzz targets' copy of the program is built with TRIMWELL_FUZZ: there
-// a fatal stop, after printing its line, jumps back to the target that armed
-// this point instead of ending the process, so that the fuzzer goes on with
-// the next input. The target closes the files the run left open.
+// a fatal stop, after printing its line and running the finishers, jumps back
+// to the target that armed this point instead of ending the process, so that
+// the fuzzer goes on with the next input. The target closes the files the run
+// left open.
 jmp_buf g_fatalReturn;
 #endif
 
@@ -26,6 +53,7 @@ void Fatal(const char* format, ...) {
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
+  RunFinishers();
 #ifdef TRIMWELL_FUZZ
   longjmp(g_fatalReturn, 1);
 #else
@@ -33,9 +61,65 @@ void Fatal(const char* format, ...) {
 #endif
 }
 
+// The stopping signal that came last, 0 before any.
+static volatile sig_atomic_t s_stopSignal = 0;
+
+static void NoteStopSignal(int signal) { s_stopSignal = signal; }
+
+struct StopSignal {
+  int number;
+  const char* name;
+};
+static const StopSignal kStopSignals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+void CatchStopSignals() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = NoteStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const StopSignal& stop : kStopSignals) sigaction(stop.number, &action, nullptr);
+}
+
+void StopIfSignalled() {
+  int signal = s_stopSignal;
+  if (signal == 0) return;
+  for (const StopSignal& stop : kStopSignals)
+    if (stop.number == signal) Fatal("Stopped by %s\n", stop.name);
+}
+
 static bool IsRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
+// The files HoldInputFile keeps, by base name and extension.
+struct HeldFile {
+  const char* base;
+  const char* extension;
+  FILE* fh;
+};
+static HeldFile s_held[kMaxHeldFiles];
+static int s_heldCount = 0;
+
+static bool NamesHeld(const HeldFile& held, const char* path) {
+  size_t length = strlen(held.base);
+  return strncmp(path, held.base, length) == 0 && path[length] == '.' &&
+         strcmp(path + length + 1, held.extension) == 0;
+}
+
+// The held file named path, taken off the list and rewound; null when none is.
+static FILE* TakeHeldFile(const char* path) {
+  for (int k = 0; k < s_heldCount; k++) {
+    if (!NamesHeld(s_held[k], path)) continue;
+    FILE* fh = s_held[k].fh;
+    s_held[k] = s_held[--s_heldCount];
+    rewind(fh);
+    return fh;
+  }
+  return nullptr;
+}
+
 FILE* OpenInputFile(const char* path) {
+  FILE* held = TakeHeldFile(path);
+  if (held != nullptr) return held;
   struct stat st;
   if (stat(path, &st) == 0 && !IsRegular(st)) Fatal("Not a regular file: %s\n", path);
   FILE* fh = fopen(path, "rb");
@@ -47,6 +131,22 @@ FILE* OpenInputFile(const char* path) {
     Fatal("Not a regular file: %s\n", path);
   }
   return fh;
+}
+
+void HoldInputFile(const char* base, const char* extension) {
+  char path[kMaxPath];
+  snprintf(path, sizeof path, "%s.%s", base, extension);
+  if (s_heldCount == kMaxHeldFiles) Fatal("Can't open %s\n", path);
+  FILE* fh = OpenInputFile(path);
+  s_held[s_heldCount++] = {base, extension, fh};
+}
+
+void ForgetHeldFiles() { s_heldCount = 0; }
+
+bool SyncedToDisk(FILE* fh) {
+  if (fflush(fh) != 0) return false;
+  if (fdatasync(fileno(fh)) == 0) return true;
+  return errno == EINVAL || errno == EROFS || errno == ENOSYS || errno == ENOTSUP;
 }
 
 void Debug(const char* format, ...) {

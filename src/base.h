@@ -1,6 +1,6 @@
 // The run-wide switches that every module reads, the one way a run ends in
-// failure, the opening of a recording's files for reading, and the
-// little-endian field codec. Never writes a file.
+// failure or on a stopping signal, the opening of a recording's files for
+// reading, and the little-endian field codec. Never writes a file.
 #pragma once
 
 #include <cstddef>
@@ -31,17 +31,63 @@ extern bool g_bDebugOutput;
 // header and one section of each is taken ("-TSR"). Set by the option scan.
 extern bool g_bTSR;
 
-// Prints the formatted line on standard output and ends the process with
-// status 1, closing, deleting and undoing nothing. Every fatal condition of the
-// program goes through here.
+// Finishers a job may register at once: the door's, the ring's, the copier's.
+enum { kMaxFinishers = 4 };
+// Input files the checks before the outputs may keep open for the setups:
+// the index, stream and header of every input.
+enum { kMaxHeldFiles = 30 };
+
+// What must still happen when a run ends early: each one leaves the job's
+// files consistent and never ends the run itself.
+typedef void (*Finisher)();
+
+// Adds finisher to the run's list, once however often it is added. The list
+// runs in the order of adding, which the job's set-up fixes: the door's
+// (removes the outputs the job created while none is emptied yet), the
+// ring's (writes the bytes still waiting), the copier's (the stream cut to
+// what it holds, the index and the header brought up to it).
+void AddFinisher(Finisher finisher);
+
+// Empties the list: the job has ended and nothing is left to finish.
+void ClearFinishers();
+
+// Prints the formatted line on standard output, runs the finishers (each once,
+// taken off the list first) and ends the process with status 1. Every fatal
+// condition of the program goes through here, a stopping signal too.
 [[noreturn]] void Fatal(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// Opens path read-only as one of an input recording's files. Ends the run with
-// "Not a regular file: %s\n" when it names anything but a regular file (a
-// FIFO would block the job, a device would read for ever), before opening it
-// where it can be told then, and with "Can't open %s\n" when it can't be opened.
+// From now on SIGTERM, SIGINT and SIGHUP only note that the job is to stop
+// (no restart of an interrupted call: a wait for standard input ends).
+void CatchStopSignals();
+
+// Ends the run with "Stopped by SIGTERM\n" (SIGINT, SIGHUP) when such a
+// signal came since CatchStopSignals; returns otherwise.
+void StopIfSignalled();
+
+// Opens path read-only as one of an input recording's files: the file that
+// HoldInputFile keeps under that name, rewound and handed over, or else a new
+// one. Ends the run with "Not a regular file: %s\n" when it names anything
+// but a regular file (a FIFO would block the job, a device would read for
+// ever), before opening it where it can be told then, and with "Can't open
+// %s\n" when it can't be opened.
 FILE* OpenInputFile(const char* path);
+
+// Opens file base.extension as OpenInputFile does and keeps it until
+// OpenInputFile asks for that name, so that a setup after the outputs were
+// emptied can't fail to open it (no descriptor left, the file removed). base
+// must stay valid until then. Ends the run as OpenInputFile, and with "Can't
+// open %s\n" when kMaxHeldFiles are held.
+void HoldInputFile(const char* base, const char* extension);
+
+// Forgets the held files without closing them: for a run that starts afresh
+// in the same process (the fuzz targets close what a run left open).
+void ForgetHeldFiles();
+
+// Flushes fh and has the kernel put its data on the disk (fdatasync): true
+// when that succeeded, or when its file can't be synced at all (a device, a
+// file system without syncs); false when a write or the sync failed.
+bool SyncedToDisk(FILE* fh);
 
 // Prints the formatted text on standard output only with "-DebugOutput".
 void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,12 +1,12 @@
 #include "ring.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base.h"
 #include "pagecache.h"
 #include "transfer.h"
 
@@ -72,9 +72,16 @@ static bool s_inputFailed = false;
 
 bool RingInputFailed() { return s_inputFailed; }
 
+// Bytes the output file took since StartRing.
+static off_t s_written = 0;
+
+off_t RingBytesWritten() { return s_written; }
+
 static bool WritePending(size_t count, const unsigned char* tail, size_t tailLength);
 
-static void WriteWaitingAtExit() {
+// The ring's finisher: what waits is written, as a stream's buffer is flushed
+// when a run ends.
+static void WriteWaiting() {
   if (s_outFd >= 0) WritePending(s_pendingBytes, nullptr, 0);
 }
 
@@ -105,8 +112,8 @@ void StartRing(FILE* fhOut) {
   s_nextPosition = 0;
   s_consumed = 0;
   s_readEnd = 0;
-  static bool exitWriteSet = false;
-  if (!exitWriteSet) exitWriteSet = atexit(WriteWaitingAtExit) == 0;
+  s_written = 0;
+  AddFinisher(WriteWaiting);
   if (s_outFd >= 0) close(s_outFd);
   s_outFd = dup(fileno(fhOut));
   StartCacheLimits(s_outFd, !kCacheKept);
@@ -217,6 +224,7 @@ static bool WriteAll(struct iovec* iov, int n) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     NoteOutputWritten(static_cast<size_t>(written));
+    s_written += written;
     for (size_t w = static_cast<size_t>(written); w > 0;) {
       size_t step = w < iov[k].iov_len ? w : iov[k].iov_len;
       iov[k].iov_base = static_cast<unsigned char*>(iov[k].iov_base) + step;
@@ -235,6 +243,7 @@ static bool MovePiece(const Piece& piece) {
   if (result != kMoveDone) return false;
   NoteInputRead(piece.fd, piece.start, piece.start + static_cast<off_t>(piece.length));
   NoteOutputWritten(piece.length);
+  s_written += static_cast<off_t>(piece.length);
   return true;
 }
 

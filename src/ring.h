@@ -23,10 +23,10 @@ enum { kRingSize = kRingChunks * kTSChunkSize };
 // Stretches of the ring a load may wait in before they are moved together.
 enum { kMaxOutPieces = 256 };
 
-// Starts an empty ring writing to its own duplicate of fhOut's file, so that
-// the bytes still waiting when the run ends on a fatal condition are written
-// at exit, as a stream's buffer is flushed then, even where fhOut has been
-// closed meanwhile. The window is forgotten, and the bytes are read into the
+// Starts an empty ring writing to its own duplicate of fhOut's file, and adds
+// the ring's finisher (base.h), so that the bytes still waiting when the run
+// ends on a fatal condition are written then, as a stream's buffer is flushed,
+// even where fhOut has been closed meanwhile. The window is forgotten, and the bytes are read into the
 // ring until SetDirectWay says otherwise. The page cache is looked after
 // (pagecache.h), except in the benchmark variant trimwell-cachekept, which
 // leaves it to the kernel.
@@ -87,6 +87,10 @@ bool RingInputFailed();
 
 // Bytes handed over and not yet written.
 size_t WaitingBytes();
+
+// Bytes the output file took since StartRing (those of a write that failed
+// half-way included, those of a failed move not).
+off_t RingBytesWritten();
 
 // Closes the ring's duplicate of the output file; nothing waits at exit.
 void CloseRing();

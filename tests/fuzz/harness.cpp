@@ -119,6 +119,10 @@ void ResetProgram() {
   ResetIndex();
   ResetHeader();
   ResetCuts();
+  // A run that ended in a fatal stop ran its finishers; one that returned
+  // cleared them. Neither leaves a held input file the next run may take.
+  ClearFinishers();
+  ForgetHeldFiles();
   // The ring's copy of an output stream that a fatal stop left open would
   // hold that output's lock, and the next run for it would find it in use.
   CloseRing();

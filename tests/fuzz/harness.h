@@ -4,8 +4,9 @@
 // closed afterwards, and a way to stop the fuzzer on a broken promise.
 //
 // The program's sources are compiled for the targets with TRIMWELL_FUZZ, which
-// makes Fatal (src/base.cpp) print its line and then longjmp to g_fatalReturn
-// instead of ending the process. Everything else of the program is unchanged.
+// makes Fatal (src/base.cpp) print its line, run the finishers as in every
+// build, and then longjmp to g_fatalReturn instead of ending the process.
+// Everything else of the program is unchanged.
 #pragma once
 
 #include <csetjmp>

@@ -1,8 +1,12 @@
 // The little-endian field codec, the number and time readers and the whole-word
-// option match that every module leans on.
+// option match that every module leans on; the finishers of a fatal stop and
+// the input files held for a job.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -185,6 +189,61 @@ TEST(SameWord, MatchesWholeWordsWithoutRegardToCase) {
   };
   for (const WordCase& c : cases)
     EXPECT_EQ(SameWord(c.word, c.name), c.same) << '"' << c.word << "\" vs \"" << c.name << '"';
+}
+
+void SayFirst() { fputs("first ", stderr); }
+void SaySecond() {
+  fputs("second ", stderr);
+  // A fatal stop inside a finisher runs the rest, none twice, and ends the run.
+  Fatal("again\n");
+}
+void SayThird() { fputs("third\n", stderr); }
+
+TEST(FatalDeathTest, RunsEachFinisherOnceInTheOrderAdded) {
+  EXPECT_EXIT(
+      {
+        ClearFinishers();
+        AddFinisher(SayFirst);
+        AddFinisher(SaySecond);
+        AddFinisher(SayFirst);
+        AddFinisher(SayThird);
+        Fatal("stop\n");
+      },
+      ::testing::ExitedWithCode(1), "first second third");
+  EXPECT_EXIT(
+      {
+        AddFinisher(SayThird);
+        ClearFinishers();
+        Fatal("stop\n");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST(HeldInputFile, IsHandedOverRewoundAfterItsNameIsGone) {
+  char name[] = "/tmp/trimwell-held-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(3, write(fd, "abc", 3));
+  close(fd);
+  std::string path = std::string(name) + ".nts";
+  ASSERT_EQ(0, rename(name, path.c_str()));
+  HoldInputFile(name, "nts");
+  ASSERT_EQ(0, unlink(path.c_str()));
+  FILE* fh = OpenInputFile(path.c_str());
+  char got[4] = {};
+  EXPECT_EQ(3u, fread(got, 1, 3, fh));
+  EXPECT_STREQ("abc", got);
+  fclose(fh);
+  // Handed over once: the name is gone, so a second open fails.
+  EXPECT_EXIT(OpenInputFile(path.c_str()), ::testing::ExitedWithCode(1), "");
+  ForgetHeldFiles();
+}
+
+TEST(SyncedToDisk, TakesAFileThatCantBeSyncedAsSynced) {
+  FILE* fh = fopen("/dev/null", "wb");
+  ASSERT_NE(nullptr, fh);
+  EXPECT_TRUE(SyncedToDisk(fh));
+  fclose(fh);
 }
 
 }  // namespace

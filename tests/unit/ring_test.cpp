@@ -11,6 +11,7 @@
 
 #include "checks.h"
 #include "fixture.h"
+#include "base.h"
 #include "ring.h"
 
 namespace {
@@ -253,14 +254,14 @@ TEST_F(RingTest, ALongCopyWrapsTheRingAndKeepsEveryByteInOrder) {
   }
 }
 
-TEST_F(RingTest, BytesWaitingAtAFatalStopReachTheFileAtExit) {
+TEST_F(RingTest, BytesWaitingAtAFatalStopReachTheFile) {
   Start(kStreamSize, false, false);
   EXPECT_EXIT(
       {
         SeekWindow(in_, 0);
         FillWindow(5000);
         HandOver(0, 5000);
-        exit(1);
+        Fatal("stop\n");
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_TRUE(fixture::SameBytes(Bytes(stream_.begin(), stream_.begin() + 5000),
