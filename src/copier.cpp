@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cuts.h"
 #include "header.h"
@@ -11,8 +12,8 @@
 
 // The job: the output stream and its name, whether EPG chunks are dropped, the
 // bytes written per input (padding included), the bytes of all finished
-// inputs, the play-time bookkeeping of the timeline, and the EPG chunks
-// dropped. Set by StartOutput.
+// inputs, the play-time bookkeeping of the timeline, the EPG chunks dropped
+// and the stream's length when the index was last written. Set by StartOutput.
 struct JobState {
   bool plan;  // a plan: nothing is copied
   int outFrames;  // frames placed on the output timeline
@@ -25,6 +26,7 @@ struct JobState {
   uint32_t startPlaytime;
   uint32_t prevFileOutPlaytime;
   int totalChunksRemoved;
+  off_t indexedEnd;  // stream bytes written when the index was written last
 };
 static JobState s_job;
 
@@ -119,6 +121,44 @@ static uint32_t PlayTimeOf(const Frame* frame) {
   return GetFrameField(frame, kPlayTime);
 }
 
+// Play time of the output timeline since the output's start.
+static uint32_t SinceOutputStart(uint32_t playTime) { return playTime - s_job.startPlaytime; }
+
+// Zero bytes that make up a part of the stream to whole chunks.
+static const unsigned char kZeros[kTSChunkSize] = {};
+
+// Bytes in the output stream's file: its size where it is a regular file,
+// otherwise the bytes it took.
+static off_t StreamFileBytes() {
+  struct stat st;
+  int fd = fileno(s_job.fhTSOut);
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : RingBytesWritten();
+}
+
+// The bytes the stream holds once it ends on a chunk boundary: made up with
+// zero bytes as a finished input's part is, or where they can't be written
+// cut back to its last whole chunk, unless that would cut into frames the
+// index already holds.
+static off_t WholeChunksHeld() {
+  off_t held = StreamFileBytes();
+  off_t whole = RoundToChunkDown(held);
+  if (whole == held) return held;
+  if (FlushRing(kZeros, static_cast<size_t>(whole + kTSChunkSize - held))) return whole + kTSChunkSize;
+  if (whole >= s_job.indexedEnd && ftruncate(fileno(s_job.fhTSOut), whole) == 0) return whole;
+  return held;
+}
+
+// The copier's finisher, for a job that ends early (a failed write or read, a
+// stopping signal), after the ring's has written what was waiting: the stream
+// ends on a chunk boundary, the index gets the staged entries whose frames the
+// stream holds, and the header claims up to the last of them. Every step is
+// tried; none ends the run.
+static void FinishStopped() {
+  if (s_job.fhTSOut == nullptr) return;
+  const Frame* last = KeepOutputEntriesWithin(WholeChunksHeld());
+  if (last != nullptr) HeaderWritten(SinceOutputStart(PlayTimeOf(last)) / kMsPerSecond);
+}
+
 void StartPlan() {
   s_job = JobState{};
   s_job.plan = true;
@@ -135,6 +175,7 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   // stream's own buffer.
   setvbuf(fhTSOut, nullptr, _IONBF, 0);
   StartRing(fhTSOut);
+  AddFinisher(FinishStopped);
 }
 
 // At the first input's start: the bookmarks the header carries, each pending
@@ -171,9 +212,6 @@ static void SetCarriedMarks() {
     if (s_marks.mark[k].landed && !LandedBefore(k)) carried[count++] = s_marks.mark[k].landing;
   SetBookMarks(carried, count);
 }
-
-// Play time of the output timeline since the output's start.
-static uint32_t SinceOutputStart(uint32_t playTime) { return playTime - s_job.startPlaytime; }
 
 // Frame i of the first input was handled: kept (outPlayTime its play time on
 // the output timeline) or cut. The marks it settles land or are left out.
@@ -357,6 +395,17 @@ static long long StreamSize(FILE* fh) {
 // a read failure, whatever the caller would report for the output.
 static void StopIfInputFailed() {
   if (RingInputFailed()) Fatal("Read failure on %s\n", s_in.streamName);
+}
+
+// Writes every byte handed over before the index or the header is written,
+// so that they never claim a frame the stream does not hold yet; ends the run
+// as WriteStream for frame i.
+static void WriteWaitingStream(int i) {
+  if (!FlushRing(nullptr, 0)) {
+    StopIfInputFailed();
+    Fatal("Write failure at frame %d\n", i);
+  }
+  s_job.indexedEnd = RingBytesWritten();
 }
 
 // Hands over window bytes [offset, offset + count) of frame i, counting them as written for its input;
@@ -557,9 +606,14 @@ static uint32_t TimelinePlayTime(const Frame& frameIn) {
   return playTime;
 }
 
-// The frame's output entry: its position in the output stream, its size less
-// the dropped chunks, e7 cleared, its play time on the joined timeline.
-static void AppendOutputFrame(const Frame& frameIn, const Span& span, uint32_t playTime) {
+// The output entry of frame i: its position in the output stream, its size
+// less the dropped chunks, e7 cleared, its play time on the joined timeline.
+// An entry never points below the output's first byte (a damaged index whose
+// positions go back below what was copied): such a frame is placed at the
+// start of its bytes. When the entry starts a new block of the output index,
+// the full block is written first, after the stream bytes of its entries.
+static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uint32_t playTime) {
+  if (OutputBlockFull()) WriteWaitingStream(i);
   Frame* pFrameOut = NewFrameDataOut();
   memcpy(pFrameOut->bytes, frameIn.bytes, FrameDataSize());
   off_t framePosition = ShiftedPosition(pFrameOut);
@@ -573,6 +627,7 @@ static void AppendOutputFrame(const Frame& frameIn, const Span& span, uint32_t p
                   kTSChunkSize * static_cast<uint32_t>(span.removedInFrame);
   SetFrameField(pFrameOut, kFrameSize, size);
   if (s_in.inputFile > 0) position = WrappedSum(position, static_cast<uint64_t>(s_job.totalWrote));
+  if (position < 0) position = s_job.totalWrote + span.readPosition - span.removedPreviously;
   SetFramePosition(pFrameOut, position);
   SetFrameField(pFrameOut, kPlayTime, playTime);
 }
@@ -618,7 +673,7 @@ static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
   if (s_job.plan) {
     ExtendStretch(i, frameIn, playTime);
   } else {
-    AppendOutputFrame(frameIn, span, playTime);
+    AppendOutputFrame(i, frameIn, span, playTime);
   }
   s_job.outFrames++;
   s_in.anyOut = true;
@@ -635,8 +690,10 @@ static void ShowProgress(int i) {
   } else {
     printf("+");
     if (s_in.anyOut) {
-      // The index first: a job killed now leaves a header that claims no
-      // more than its index holds.
+      // The stream first, then the index, then the header: a job killed now
+      // leaves an index of frames the stream holds and a header that claims
+      // no more than the index.
+      WriteWaitingStream(i);
       FlushFrameDataOut();
       WriteHeader(SinceOutputStart(s_in.lastOutPlayTime) / kMsPerSecond);
     }
@@ -648,6 +705,7 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
   ForgetWindow();
   s_cutAskedFor = -1;
   for (int i = startFrame; i < endFrame; i++) {
+    StopIfSignalled();
     // A copy of the entry: asking for entry i + 1 may move the input window.
     // Of the previous entry only the play time is kept.
     Frame frameIn = *GetFrameDataIn(i);
@@ -678,7 +736,6 @@ void FinishInput(const char* inName, const char* outName) {
     return;
   }
   printf("\n");
-  static const unsigned char kZeros[kTSChunkSize] = {};
   uint32_t padding = static_cast<uint32_t>(
       (kTSChunkSize - s_job.wroteSize[s_in.inputFile] % kTSChunkSize) % kTSChunkSize);
   // The input's part of the stream is flushed with its padding, so that a
@@ -714,7 +771,11 @@ void FinishOutput(const char* outName) {
     FinishPlan();
     return;
   }
+  // The stream and the index are on the disk before the final header claims
+  // them, and the header before the last line reports the job done.
+  if (!FlushRing(nullptr, 0)) Fatal("Write failure on %s\n", s_job.outTsName);
   FlushFrameDataOut();
+  if (!SyncedToDisk(s_job.fhTSOut)) Fatal("Write failure on %s\n", s_job.outTsName);
   long long strippedBytes = static_cast<long long>(s_job.totalChunksRemoved) * kTSChunkSize;
   printf("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n",
          OutputEntriesWritten(), outName, s_job.totalChunksRemoved,
@@ -724,8 +785,8 @@ void FinishOutput(const char* outName) {
   CloseOutputHeader();
   uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
   printf("New Program Length = %ds\n", static_cast<int>(length));
-  if (!FlushRing(nullptr, 0)) Fatal("Write failure on %s\n", s_job.outTsName);
   CloseRing();
-  if (fclose(s_job.fhTSOut) != 0) Fatal("Write failure on %s\n", s_job.outTsName);
+  FILE* fh = s_job.fhTSOut;
   s_job.fhTSOut = nullptr;
+  if (fclose(fh) != 0) Fatal("Write failure on %s\n", s_job.outTsName);
 }

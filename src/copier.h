@@ -70,7 +70,11 @@ off_t RoundToChunkUp(off_t val);
 // Starts a job: the output stream fhTSOut (named tsName, for failure lines) is
 // handed over to the copier, which writes it through the staging ring and
 // closes it; whole EPG chunks are dropped when stripEPG. The job's totals and
-// timeline start from zero.
+// timeline start from zero. Adds the ring's finisher, then the copier's: a
+// run that ends early leaves the stream made up to whole chunks with zero
+// bytes (cut back to its last whole chunk where they can't be written), the
+// index holding the staged entries whose frames the stream holds, and the
+// header claiming up to the last of them.
 void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG);
 
 // Starts a plan: the job's totals and timeline start from zero as with
@@ -102,13 +106,15 @@ void StartInput(const InputStart& start);
 // Copies frames startFrame up to endFrame of the current input from fhTSIn:
 // each kept frame's span (cuts apply to the first input only), EPG chunks
 // dropped, an output entry for every span copied whole, a progress mark after
-// every frame (with "+" the staged output entries are written and then the
-// output header is rewritten). Where a section starts on MPEG-2 video of
+// every frame (with "+" the stream bytes handed over are written, then the
+// staged output entries, then the output header is rewritten; a full block
+// of entries is written after the stream bytes too). Where a section starts on MPEG-2 video of
 // start.videoPID, and the GOP header ahead of its first picture is open
 // (closed_gop 0), broken_link is set in the copied GOP header, and no other
 // byte changes. Each entry points at the first byte of its
 // frame: chunks left out ahead of the frame's stored position lower its
-// position, those left out from it on its size. A span starts no lower than
+// position, those left out from it on its size; a frame that would point
+// below the output's first byte points at the start of its bytes. A span starts no lower than
 // the end of the span copied before it from the same input, so no input byte
 // is copied twice, and nothing of a span is written unless all of it lies in
 // the stream. Returns endFrame, or the frame whose span the stream does not
@@ -116,7 +122,9 @@ void StartInput(const InputStart& start);
 // in incremental style). Ends the run with "Write failure at frame %d\n" on a
 // failed write and with "Read failure on %s\n" (the stream's name) when a
 // read of bytes the stream holds fails, also where the kernel moves them
-// (the bytes moved before the failure stay written).
+// (the bytes moved before the failure stay written). Ends the run with
+// "Stopped by SIGTERM\n" (SIGINT, SIGHUP) before a frame when such a signal
+// came.
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
 // Ends the current input: in a plan, its last kept stretch printed, nothing
@@ -131,9 +139,9 @@ void FinishInput(const char* inName, const char* outName);
 // Ends a plan: "Output length %s\n" (h:mm:ss.t), then for each bookmark the
 // header would carry, in table order, "Bookmark %u lands at %u\n" or
 // "Bookmark %u left out\n" (cut, past the first input's end, or landing on
-// a second an earlier one takes). Ends a job: the output index flushed and
-// closed, the summary line, the
-// final header written and closed, "New Program Length = %ds\n", the output
-// stream flushed and closed. Ends the run with "Write failure on %s\n" when a
-// write or a close fails.
+// a second an earlier one takes). Ends a job: the output stream and the index
+// written and synced to the disk, the summary line, the index closed, the
+// final header written, synced and closed, "New Program Length = %ds\n", the
+// output stream closed. Ends the run with "Write failure on %s\n" when a
+// write, a sync or a close fails.
 void FinishOutput(const char* outName);

@@ -167,20 +167,28 @@ void StartOutputHeader(FILE* fh, const char* name) {
   snprintf(g_outHmtName, sizeof g_outHmtName, "%s", name);
 }
 
-int WriteHeader(uint32_t length) {
+int HeaderWritten(uint32_t length) {
   FILE* fh = g_fhOutHMT;
+  if (fh == nullptr) return -1;
   PutLE32(g_header + kHeaderEndTime, Field32(g_header, kHeaderStartTime) + length);
   PutLE32(g_header + kHeaderDuration, length);
   fseeko(fh, 0, SEEK_SET);
   size_t written = fwrite(g_header, 1, static_cast<size_t>(g_headerSize), fh);
-  if (written != static_cast<size_t>(g_headerSize) || fflush(fh) != 0)
-    Fatal("Write failure on %s\n", g_outHmtName);
+  if (written != static_cast<size_t>(g_headerSize) || fflush(fh) != 0) return -1;
   return static_cast<int>(written);
 }
 
+int WriteHeader(uint32_t length) {
+  int written = HeaderWritten(length);
+  if (written < 0) Fatal("Write failure on %s\n", g_outHmtName);
+  return written;
+}
+
 void CloseOutputHeader() {
-  if (fclose(g_fhOutHMT) != 0) Fatal("Write failure on %s\n", g_outHmtName);
+  FILE* fh = g_fhOutHMT;
   g_fhOutHMT = nullptr;
+  bool synced = SyncedToDisk(fh);
+  if (fclose(fh) != 0 || !synced) Fatal("Write failure on %s\n", g_outHmtName);
 }
 
 void ResetHeader() {

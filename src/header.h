@@ -82,8 +82,13 @@ void StartOutputHeader(FILE* fh, const char* name);
 // Ends the run with "Write failure on %s\n" when the write or the flush fails.
 int WriteHeader(uint32_t length);
 
-// Closes the output header file. Ends the run with "Write failure on %s\n"
-// when the close fails.
+// WriteHeader for a job that stops early: returns the bytes written, or -1
+// when there is no output header file or the write fails. Never ends the run.
+int HeaderWritten(uint32_t length);
+
+// Syncs the output header file to the disk and closes it. Ends the run with
+// "Write failure on %s\n" when the sync or the close fails; a file that
+// can't be synced (a device) is only closed.
 void CloseOutputHeader();
 
 // Back to the state the program starts in, forgetting (not closing) the output

@@ -254,9 +254,38 @@ void FlushFrameDataOut() {
   WriteOutputEntries(g_numFrameEntriesOut - g_frameBufferOutStart, false);
 }
 
+bool OutputBlockFull() {
+  return g_numFrameEntriesOut - g_frameBufferOutStart == kFrameBufferFrames;
+}
+
+// Whether the staged entry in slot lies within the first streamEnd bytes.
+static bool StagedWithin(int slot, off_t streamEnd) {
+  const Frame* frame = reinterpret_cast<const Frame*>(
+      g_frameDataOutBuffer + static_cast<size_t>(slot) * g_frameDataSize);
+  off_t position = GetFramePosition(frame);
+  return position >= 0 && position <= streamEnd &&
+         GetFrameField(frame, kFrameSize) <= static_cast<uint64_t>(streamEnd - position);
+}
+
+const Frame* KeepOutputEntriesWithin(off_t streamEnd) {
+  if (g_fhOutNts == nullptr) return nullptr;
+  int end = s_blockWritten;
+  while (end < g_numFrameEntriesOut - g_frameBufferOutStart && StagedWithin(end, streamEnd)) end++;
+  int count = end - s_blockWritten;
+  if (count == 0) return nullptr;
+  size_t written = fwrite(g_frameDataOutBuffer + static_cast<size_t>(s_blockWritten) * g_frameDataSize,
+                          g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
+  if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0) return nullptr;
+  s_blockWritten = end;
+  return reinterpret_cast<const Frame*>(g_frameDataOutBuffer +
+                                        static_cast<size_t>(end - 1) * g_frameDataSize);
+}
+
 void CloseOutputIndex() {
-  if (fclose(g_fhOutNts) != 0) Fatal("Write failure on %s\n", g_outNtsName);
+  FILE* fh = g_fhOutNts;
   g_fhOutNts = nullptr;
+  bool synced = SyncedToDisk(fh);
+  if (fclose(fh) != 0 || !synced) Fatal("Write failure on %s\n", g_outNtsName);
 }
 
 void ResetIndex() {

@@ -125,8 +125,19 @@ uint32_t OutputEntriesWritten();
 // %s\n" when the write fails.
 void FlushFrameDataOut();
 
-// Closes the output index. Ends the run with "Write failure on %s\n" when the
-// close fails.
+// Whether the next NewFrameDataOut writes a full block of entries: the
+// stream bytes of those entries must be in the output first.
+bool OutputBlockFull();
+
+// For a job that stops early: writes the staged entries, from the first on,
+// whose frames lie within the first streamEnd bytes of the output stream, up
+// to the first that does not. Returns the last entry so written, or null when
+// none was (or a write failed). Never ends the run.
+const Frame* KeepOutputEntriesWithin(off_t streamEnd);
+
+// Syncs the output index to the disk and closes it. Ends the run with "Write
+// failure on %s\n" when the sync or the close fails; a file that can't be
+// synced (a device) is only closed.
 void CloseOutputIndex();
 
 // Back to the state the program starts in, the entry size included, forgetting

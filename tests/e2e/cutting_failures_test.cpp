@@ -98,8 +98,8 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
       EXPECT_TRUE(fixture::SameBytes(want.hmtBeforeFinish, fixture::ReadFile(Path("out.hmt"))));
     } else {
       // The run stops at the first "+" mark; the header keeps its length of
-      // 0, and the stream holds what was handed to it of the frames up to
-      // that mark, and nothing else.
+      // 0, and the stream holds the frames up to that mark, written before
+      // the index, made up to whole chunks with zero bytes.
       const size_t plus = want.out.find('+', want.outBeforeJob.size());
       ASSERT_NE(std::string::npos, plus);
       EXPECT_EQ(want.out.substr(0, plus + 1) + line, got.out);
@@ -108,8 +108,9 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
                                      [&](const model::FrameCopy& c) { return c.frame == markFrame; });
       ASSERT_NE(want.copies.end(), mark);
       const Bytes stream = fixture::ReadFile(Path("out.ts"));
-      EXPECT_LE(stream.size(), mark->outEnd);
-      EXPECT_TRUE(fixture::SameStream(StreamUpTo(want, job, stream.size()), stream));
+      Bytes expected = StreamUpTo(want, job, mark->outEnd);
+      expected.resize((expected.size() + 191) / 192 * 192, 0);
+      EXPECT_TRUE(fixture::SameStream(expected, stream));
       EXPECT_EQ(0u, fixture::Le32(fixture::ReadFile(Path("out.hmt")), fixture::hmt::kDuration));
     }
   }
@@ -169,15 +170,15 @@ TEST_F(CuttingFailure, ARefusedStreamWriteNamesTheFrame) {
 
 TEST_F(CuttingFailure, ARefusedPaddingByteStopsTheJob) {
   // Input 0's stream ends 10 bytes into a frame that lies 44 bytes past a chunk
-  // boundary, when 262124 bytes have been written: the 148 bytes of padding no
-  // longer fit the output stream's buffer.
+  // boundary, when 262124 bytes have been handed over: the 148 bytes of padding
+  // are the first write, as fewer than 80 frames make no progress mark.
   const uint64_t wanted = kStreamBuffer - 20;
   std::vector<Recording> recs;
   int frame = -1;
   for (uint32_t seed = 1; seed < 100 && frame < 0; ++seed) {
-    RegularPlan plan = Plan(1000, seed, [](RegularPlan& p) {
-      p.minFrameSize = 193;
-      p.maxFrameSize = 380;
+    RegularPlan plan = Plan(79, seed, [](RegularPlan& p) {
+      p.minFrameSize = 3300;
+      p.maxFrameSize = 3700;
       p.epgEvery = 0;
     });
     Recording probe = fixture::MakeRegular(plan);

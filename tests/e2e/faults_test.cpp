@@ -319,6 +319,20 @@ const std::vector<std::string> kOutputs = {"out.ts", "out.nts", "out.hmt"};
 
 uint64_t ChunksUp(uint64_t bytes) { return (bytes + 191) / 192 * 192; }
 
+// The entries of a job on recording a (no EPG, one section from its first
+// frame, its lead-in from leadIn on) whose frames lie in the first `stream`
+// bytes of the output: what a job that ended early keeps in its index.
+int64_t EntriesWithin(const Recording& a, uint64_t leadIn, uint64_t stream) {
+  size_t k = 0;
+  while (k < a.entries.size() && a.entries[k].position - leadIn + a.entries[k].size <= stream) k++;
+  return int64_t(k);
+}
+
+// A job that ended early left out.ts, .nts and .hmt consistent.
+void ExpectStoppedConsistently(const Scene& scene, const RunResult&) {
+  EXPECT_TRUE(StoppedConsistently(scene.Path("out"), false));
+}
+
 // Waits until path exists with size bytes; false after the time-out.
 bool WaitForSize(const std::string& path, uint64_t size) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kFaultTimeoutMs);
@@ -551,19 +565,22 @@ const std::vector<Row>& Rows() {
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.nts";
          // The first block of 4096 entries reads, the next fetch (for the
-         // entry after frame 4095) does not: the entries made up to the last
-         // progress mark before it (every 75 frames) are in the index.
+         // entry after frame 4095) does not: the stream holds the frames
+         // before it, made up to whole chunks, and the index every entry
+         // whose frame the stream holds.
          e.launch.faultAfter = 4096 * 32 + 100;
          e.out = "Read failure on a.nts\n";
          e.match = Match::kEnd;
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         e.files = {{"out.ts", int64_t(a.entries[4095].position - leadIn)},
-                    {"out.nts", 4050 * 32},
+         const uint64_t stream = ChunksUp(a.entries[4095].position - leadIn);
+         e.files = {{"out.ts", int64_t(stream)},
+                    {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
                     {"out.hmt", int64_t(a.header.size)}};
-         e.more = [](const Scene& scene, const RunResult&) {
+         e.more = [](const Scene& scene, const RunResult& r) {
            std::vector<Entry> entries = ReadIndex(scene.Path("out.nts"), false);
            for (size_t k = 1; k < entries.size(); k++)
              EXPECT_GT(entries[k].position, entries[k - 1].position) << k;
+           ExpectStoppedConsistently(scene, r);
          };
          return e;
        }},
@@ -587,17 +604,19 @@ const std::vector<Row>& Rows() {
          e.out = "Read failure on a.ts\n";
          e.match = Match::kEnd;
          // The run ends at the first frame whose span reaches the bad
-         // stretch: the frames before it are in the stream, and those up to
-         // the last progress mark (every 600 / 80 frames) in the index.
+         // stretch: the frames before it are in the stream (made up to whole
+         // chunks), and in the index.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
          int frame = 0;
          while (a.entries[size_t(frame) + 1].position <= 300000) frame++;
-         e.files = {{"out.ts", int64_t(a.entries[size_t(frame)].position - leadIn)},
-                    {"out.nts", frame / 7 * 7 * 32},
+         const uint64_t stream = ChunksUp(a.entries[size_t(frame)].position - leadIn);
+         e.files = {{"out.ts", int64_t(stream)},
+                    {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
                     {"out.hmt", int64_t(a.header.size)}};
          e.more = [](const Scene& scene, const RunResult& r) {
            EXPECT_EQ(std::string::npos, r.out.find("Wrote ")) << r.out;
            EXPECT_LE(FileSize(scene.Path("out.ts")), 300000u);
+           ExpectStoppedConsistently(scene, r);
          };
          return e;
        }},
@@ -679,12 +698,14 @@ const std::vector<Row>& Rows() {
          e.out = "Read failure on a.nts\n";
          e.match = Match::kLastLine;
          // The run ends at the span of frame 4499, whose next entry is lost:
-         // the frames before it are in the stream, the first block of 4096
-         // entries in the index.
+         // the frames before it are in the stream (made up to whole chunks)
+         // and in the index.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         e.files = {{"out.ts", int64_t(a.entries[4499].position - leadIn)},
-                    {"out.nts", 4096 * 32},
+         const uint64_t stream = ChunksUp(a.entries[4499].position - leadIn);
+         e.files = {{"out.ts", int64_t(stream)},
+                    {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
                     {"out.hmt", int64_t(a.header.size)}};
+         e.more = ExpectStoppedConsistently;
          e.changedOnPurpose = {"a.nts"};
          e.drive = [](Scene& scene) {
            Process job(EmulatedCommand(ProgramPath(), {"-in", "a", "-out", "out", "-stdin", "-DebugOutput"}),
@@ -717,20 +738,25 @@ const std::vector<Row>& Rows() {
       {"FileSizeLimitReachedByTheStream",
        [](Scene& s) {
          const Recording& a = s.Write("a", Regular(600));
-         // The first load of 262144 bytes leaves with the first byte beyond
-         // it, handed over by the frame whose span holds that byte.
+         // The stream is written at every progress mark (every 600 / 80
+         // frames): the first mark whose frames pass the limit fails.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         int frame = 0;
-         while (a.entries[size_t(frame) + 1].position <= leadIn + 262144) frame++;
+         int frame = 6;
+         while (a.entries[size_t(frame) + 1].position - leadIn <= 100000) frame += 7;
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.fileSizeLimit = 100000;
          e.out = Format("Write failure at frame %d\n", frame);
          e.match = Match::kEnd;
-         // The index holds the entries up to the last progress mark (every
-         // 600 / 80 frames) before that frame.
-         const int marked = frame / 7 * 7;
-         e.files = {{"out.ts", 100000}, {"out.nts", marked * 32}, {"out.hmt", int64_t(a.header.size)}};
+         // No padding fits: the stream is cut back to its last whole chunk,
+         // unless that cut into the frames indexed at the mark before; the
+         // index holds every frame the stream holds.
+         const uint64_t marked = a.entries[size_t(frame) - 6].position - leadIn;
+         const uint64_t stream = marked <= 100000 / 192 * 192 ? 100000 / 192 * 192 : 100000;
+         e.files = {{"out.ts", int64_t(stream)},
+                    {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
+                    {"out.hmt", int64_t(a.header.size)}};
+         e.more = ExpectStoppedConsistently;
          e.nativeOnly = true;
          return e;
        }},

@@ -284,8 +284,8 @@ TEST_F(Incremental, RefusedCommandsEndTheRunWithTheirLine) {
     RunResult r = RunStdin(c.stdinText, extra);
     EXPECT_EQ(HeaderLines(rec) + c.line, r.out);
     EXPECT_EQ(1, r.status);
-    // The job stopped before its end: the staged index entries were never written.
-    EXPECT_EQ(0u, FileSize(Path("out.nts")));
+    // The job stopped before its end: the index holds the frames the stream holds.
+    EXPECT_TRUE(StoppedConsistently(Path("out"), false));
   }
 }
 

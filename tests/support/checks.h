@@ -36,6 +36,26 @@ inline ::testing::AssertionResult SameEntries(const std::vector<Entry>& expected
   return ::testing::AssertionFailure() << diff;
 }
 
+// What a job that ended early must leave in base.ts, .nts and .hmt: every
+// indexed frame within the stream, the stream whole chunks, and a header that
+// claims no more than the index (its length at most the last entry's play
+// time past the first's, in whole seconds). Names the first broken promise.
+inline ::testing::AssertionResult StoppedConsistently(const std::string& base, bool hd) {
+  const uint64_t stream = FileSize(base + ".ts");
+  const std::vector<Entry> entries = ReadIndex(base + ".nts", hd);
+  if (stream % 192 != 0) return ::testing::AssertionFailure() << "stream of " << stream << " bytes ends inside a chunk";
+  for (size_t k = 0; k < entries.size(); k++)
+    if (entries[k].position + entries[k].size > stream)
+      return ::testing::AssertionFailure() << "entry " << k << " of " << entries.size() << " ends at "
+                                           << entries[k].position + entries[k].size << ", past the stream's "
+                                           << stream << " bytes";
+  const uint32_t claimed = Le32(ReadFile(base + ".hmt"), hmt::kDuration);
+  const uint32_t indexed = entries.empty() ? 0 : (entries.back().playTime - entries.front().playTime) / 1000;
+  if (claimed > indexed)
+    return ::testing::AssertionFailure() << "header claims " << claimed << " s, the index " << indexed << " s";
+  return ::testing::AssertionSuccess() << entries.size() << " entries in " << stream << " bytes";
+}
+
 // A test with a fresh directory of its own, removed afterwards. Set
 // TRIMWELL_KEEP_TEST_DIRS to keep the directories of failed tests.
 class TempDirTest : public ::testing::Test {

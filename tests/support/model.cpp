@@ -481,8 +481,11 @@ class Run {
     // chunks dropped from the frame itself, no timeslip mark, its time on the
     // output's timeline (a later input's continuing from the last frame of the
     // one before).
+    // A frame stored below what was copied before it would point below the
+    // output's first byte: it is placed at the start of its bytes instead.
     Entry o = f;
-    o.position = uint64_t(outBegin + (at - spanBegin) - kChunk * dropped.ahead);
+    const int64_t landed = outBegin + (at - spanBegin) - kChunk * dropped.ahead;
+    o.position = uint64_t(landed < 0 ? outBegin : landed);
     o.size = f.size - uint32_t(kChunk) * uint32_t(dropped.inFrame);
     o.e7 = 0;
     o.playTime = part.input > 0 ? f.playTime - first.playTime + lastTimeBefore_ : f.playTime - skipped_;
