@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cuts.h"
@@ -359,7 +361,11 @@ static size_t ReadLine(char* line) {
     if (c == '\n') break;
   }
   line[length] = '\0';
-  if (ferror(stdin)) Fatal("Read failure on STDIN\n");
+  if (ferror(stdin)) {
+    // A stopping signal ends the wait for a line.
+    StopIfSignalled();
+    Fatal("Read failure on STDIN\n");
+  }
   return length;
 }
 
@@ -398,12 +404,6 @@ void ReadCommand() {
 
 // --- The jobs ----------------------------------------------------------------
 
-static FILE* OpenOrStop(const char* name, const char* mode) {
-  FILE* fh = fopen(name, mode);
-  if (fh == nullptr) Fatal("Can't open %s\n", name);
-  return fh;
-}
-
 // The index entries are HD from the first header with the HD mark on.
 static void TakeEntrySizeFromHeader() {
   if (HeaderIsHD()) UseHDEntries();
@@ -438,25 +438,66 @@ static const char* SplitPath(const char* path, char (&dir)[kMaxPath]) {
   return slash + 1;
 }
 
-// Whether paths a and b name one file: the same file when both exist, the
-// same name in the same directory when neither does yet.
+// Whether directories dirA and dirB are one: the same file, or the same name
+// where either can't be looked up.
+static bool SameDirectory(const char* dirA, const char* dirB) {
+  struct stat a, b;
+  if (stat(dirA, &a) != 0 || stat(dirB, &b) != 0) return strcmp(dirA, dirB) == 0;
+  return SameFile(a, b);
+}
+
+// Whether directory dir holds an entry spelt exactly name. A directory that
+// can't be read holds none: a name it resolves is then taken for another
+// spelling of an entry, and the job refuses rather than risk an input.
+static bool Listed(const char* dir, const char* name) {
+  static unsigned char entries[kDirectoryBlock];
+  int fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool found = false;
+  long got;
+  while (!found && (got = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got && !found;) {
+      uint16_t length;
+      memcpy(&length, entries + at + kDirentLength, sizeof length);
+      found = strcmp(reinterpret_cast<const char*>(entries + at + kDirentName), name) == 0;
+      at += length;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// Whether two existing files named nameA and nameB in directory dir are one
+// entry under two spellings: names that differ only in case, one of which
+// the directory does not list as it is spelt (it only resolves because the
+// file system folds case, whatever inode numbers its driver reports).
+static bool FoldedAlike(const char* dir, const char* nameA, const char* nameB) {
+  if (strcmp(nameA, nameB) == 0 || strcasecmp(nameA, nameB) != 0) return false;
+  return !Listed(dir, nameA) || !Listed(dir, nameB);
+}
+
+// Whether paths a and b name one file: the same file, or one entry spelt two
+// ways, when both exist; the same name in the same directory when neither
+// does yet.
 static bool SameFileName(const char* a, const char* b) {
   struct stat fileA, fileB;
   bool existsA = stat(a, &fileA) == 0;
   bool existsB = stat(b, &fileB) == 0;
-  if (existsA || existsB) return existsA && existsB && SameFile(fileA, fileB);
+  if (existsA != existsB) return false;
+  if (existsA && SameFile(fileA, fileB)) return true;
   char dirA[kMaxPath], dirB[kMaxPath];
   const char* nameA = SplitPath(a, dirA);
   const char* nameB = SplitPath(b, dirB);
-  if (strcmp(nameA, nameB) != 0) return false;
-  if (stat(dirA, &fileA) != 0 || stat(dirB, &fileB) != 0) return strcmp(dirA, dirB) == 0;
-  return SameFile(fileA, fileB);
+  if (!SameDirectory(dirA, dirB)) return false;
+  return existsA ? FoldedAlike(dirA, nameA, nameB) : strcmp(nameA, nameB) == 0;
 }
+
+// A recording's files, in the order the door opens a job's outputs.
+static const char* const kExtensions[] = {"ts", "nts", "hmt"};
 
 // An output file that is one of the input files, or will be one, would be
 // emptied by opening it: the job refuses before anything is created.
 static void RefuseOverwritingInputs() {
-  static const char* const kExtensions[] = {"ts", "nts", "hmt"};
   for (const char* outExtension : kExtensions) {
     FilePath out = FileName(s_settings.outName, outExtension);
     for (int input = 0; input < s_settings.numInputFiles; input++) {
@@ -468,8 +509,26 @@ static void RefuseOverwritingInputs() {
   }
 }
 
-// Opens and closes path as an input file would be opened at its setup.
-static void CheckInputFile(const char* path) { fclose(OpenInputFile(path)); }
+// Ends the run with "Name too long: %s\n" when the last part of path is
+// longer than its directory's file system takes (a limit that can't be
+// learnt is none): an output half created, or an input that only fails at
+// its setup, would follow.
+static void CheckNameFits(const char* path) {
+  char dir[kMaxPath];
+  const char* name = SplitPath(path, dir);
+  long limit = pathconf(dir, _PC_NAME_MAX);
+  if (limit > 0 && strlen(name) > static_cast<size_t>(limit)) Fatal("Name too long: %s\n", path);
+}
+
+// Every file name of the job, the outputs' and the inputs', fits its
+// directory and the name buffers.
+static void CheckNames() {
+  for (const char* extension : kExtensions) {
+    CheckNameFits(FileName(s_settings.outName, extension).text);
+    for (int input = 0; input < s_settings.numInputFiles; input++)
+      CheckNameFits(FileName(s_settings.inName[input], extension).text);
+  }
+}
 
 // The cuts the job's setups will hold before the commands of standard input
 // add theirs: the command line's, or those the first input's bookmarks give,
@@ -515,73 +574,119 @@ static void CheckCuts() {
     if (fault != kCutSound) RefuseCut(i, fault);
   }
   CloseInputIndex();
+  // The setup finds the index held again.
+  HoldInputFile(s_settings.inName[0], "nts");
   g_bDebugOutput = debug;
 }
 
 // Everything that would stop the job at an input's setup for the input
-// itself, checked before any output file is created or emptied: no output
-// file names an input file, every input's files open and are regular files
-// (in the order the setups open them), every later input has the first one's
-// definition, the setups' cuts fit the list, and the command line's cuts make
-// sense for the first input (CheckCuts). Prints nothing but the failure line,
-// the one the setup would print or the one of CheckCuts.
+// itself, checked before any output file is created or emptied: every name
+// fits its directory, no output file names an input file, every input's
+// files open and are regular files (in the order the setups open them),
+// every later input has the first one's definition, the setups' cuts fit the
+// list, and the command line's cuts make sense for the first input
+// (CheckCuts). The files the setups open stay open for them (base.h), so
+// that no setup can fail to open one once the outputs are emptied. Prints
+// nothing but the failure line, the one the setup would print or the one of
+// CheckCuts.
 static void CheckInputs() {
+  CheckNames();
   if (s_settings.bOutput) RefuseOverwritingInputs();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     const char* base = s_settings.inName[input];
-    CheckInputFile(FileName(base, "nts").text);
-    CheckInputFile(FileName(base, "ts").text);
-    if (input > 0 && LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
+    HoldInputFile(base, "nts");
+    HoldInputFile(base, "ts");
+    if (input == 0) continue;
+    if (LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
+    HoldInputFile(base, "hmt");
   }
   if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
   CheckCuts();
 }
 
-// Opens output file path for writing.
-static FILE* OpenOutput(const FilePath& path, const char* mode) {
-  return OpenOrStop(path.text, mode);
+// The three output files at the door: their names, descriptors, and whether
+// this job created each one. Until they are emptied, a refusal removes the
+// created ones and leaves the others as they were.
+enum { kOutTS, kOutNts, kOutHmt, kOutFiles };
+struct Door {
+  FilePath name[kOutFiles];
+  int fd[kOutFiles];
+  bool created[kOutFiles];
+  bool emptied;
+};
+static Door s_door;
+
+// The door's finisher: a job refused before its outputs were emptied leaves
+// no file of its own behind.
+static void RemoveCreatedOutputs() {
+  if (s_door.emptied) return;
+  for (int k = 0; k < kOutFiles; k++)
+    if (s_door.created[k]) unlink(s_door.name[k].text);
 }
 
-// Opens the output stream outName.ts for writing and reading, created when
-// missing, and takes this job's lock on it before emptying it: a second job
-// for the same output stops with "Output in use: %s\n" and changes nothing.
-// Only a regular file is locked and emptied (a device is neither), and a file
-// system without locks gets none.
-static FILE* OpenLockedStream(const FilePath& name) {
-  const char* path = name.text;
-  int fd = open(path, O_RDWR | O_CREAT, 0666);
+// Opens output file k for writing (the stream also for reading), created
+// when missing, without emptying it. Ends the run with "Can't open %s\n".
+static void OpenOutputFile(int k) {
+  const char* path = s_door.name[k].text;
+  int access = k == kOutTS ? O_RDWR : O_WRONLY;
+  int fd = open(path, access | O_CREAT | O_EXCL, 0666);
+  s_door.created[k] = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open(path, access);
   if (fd < 0) Fatal("Can't open %s\n", path);
+  s_door.fd[k] = fd;
+}
+
+// Takes this job's lock on the output stream: a second job for the same
+// output stops with "Output in use: %s\n" and changes nothing. Only a
+// regular file is locked (a device is not), and a file system without locks
+// gives none.
+static void LockStream() {
+  int fd = s_door.fd[kOutTS];
   struct stat st;
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(fd);
-    Fatal("Output in use: %s\n", path);
-  }
+  if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    Fatal("Output in use: %s\n", s_door.name[kOutTS].text);
+}
+
+// Empties the regular output files (a device is left as it is) and hands
+// each over as a stream. Ends the run with "Can't open %s\n".
+static FILE* EmptiedOutput(int k, const char* mode) {
+  int fd = s_door.fd[k];
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   FILE* fh = nullptr;
-  if (!regular || ftruncate(fd, 0) == 0) fh = fdopen(fd, "wb+");
-  if (fh == nullptr) {
-    close(fd);
-    Fatal("Can't open %s\n", path);
-  }
+  if (!regular || ftruncate(fd, 0) == 0) fh = fdopen(fd, mode);
+  if (fh == nullptr) Fatal("Can't open %s\n", s_door.name[k].text);
   return fh;
 }
 
-// Creates the three output files and hands each over to the module that
-// writes and closes it: the stream to the copier, the index to the index
-// module, the header to the header module, which writes it at once.
+// Opens all three output files before it empties any (see OpenOutputFile),
+// with the descriptor the staging ring needs kept free for it; a refusal
+// removes only the files the job created. Then empties them and hands each
+// over to the module that writes and closes it: the stream to the copier,
+// the index to the index module, the header to the header module, which
+// writes it at once.
 static void PrepareOutput() {
-  FilePath tsName = FileName(s_settings.outName, "ts");
-  FilePath ntsName = FileName(s_settings.outName, "nts");
-  FilePath hmtName = FileName(s_settings.outName, "hmt");
-  FILE* fhTSOut = OpenLockedStream(tsName);
-  StartOutput(fhTSOut, tsName.text, s_settings.bStripEPG);
-  FILE* fhOutNts = OpenOutput(ntsName, "wb");
+  s_door = Door{};
+  AddFinisher(RemoveCreatedOutputs);
+  for (int k = 0; k < kOutFiles; k++) {
+    s_door.name[k] = FileName(s_settings.outName, kExtensions[k]);
+    OpenOutputFile(k);
+  }
+  LockStream();
+  int ringSpare = dup(s_door.fd[kOutTS]);
+  if (ringSpare < 0) Fatal("Can't open %s\n", s_door.name[kOutTS].text);
+  FILE* fhTSOut = EmptiedOutput(kOutTS, "wb+");
+  FILE* fhOutNts = EmptiedOutput(kOutNts, "wb");
+  FILE* fhOutHMT = EmptiedOutput(kOutHmt, "wb");
+  s_door.emptied = true;
+  close(ringSpare);
+  StartOutput(fhTSOut, s_door.name[kOutTS].text, s_settings.bStripEPG);
   // Index files move in whole blocks of entries; a stream buffer of their own
   // would only split each block into more calls.
   setvbuf(fhOutNts, nullptr, _IONBF, 0);
-  StartOutputIndex(fhOutNts, ntsName.text);
-  FILE* fhOutHMT = OpenOutput(hmtName, "wb");
-  StartOutputHeader(fhOutHMT, hmtName.text);
+  StartOutputIndex(fhOutNts, s_door.name[kOutNts].text);
+  StartOutputHeader(fhOutHMT, s_door.name[kOutHmt].text);
   initHeader(s_settings.bStripEPG ? kShrunkStripped : kShrunkKept);
   WriteHeader(0);
 }
@@ -639,11 +744,25 @@ static void CopySlices(FILE* fhTSIn) {
   } while (s_settings.bCommandsPending);
 }
 
+// The job gives way to the recorder's own work, a recording in progress
+// above all: the lowest CPU priority and the lowest level of the best-effort
+// I/O class. A kernel that refuses either (or has no I/O priorities) leaves
+// the job as it was.
+static void LowerPriority() {
+  setpriority(PRIO_PROCESS, 0, kJobNice);
+#ifdef SYS_ioprio_set
+  syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
+          (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel);
+#endif
+}
+
 // The cutting job, or its plan: the checks, then the output created (a plan
 // creates, empties and locks nothing), every input set up, copied (or
 // planned) and ended, and the job's end.
 static int CuttingJob() {
   bool firstHD = HeaderIsHD();
+  LowerPriority();
+  CatchStopSignals();
   AddNewBookMarks();
   CheckInputs();
   if (s_settings.bPlan) {
@@ -659,6 +778,7 @@ static int CuttingJob() {
     CloseInputIndex();
   }
   FinishOutput(s_settings.outName);
+  ClearFinishers();
   return 0;
 }
 
@@ -713,6 +833,8 @@ int RunDriver(int argc, char** argv) {
   }
   if (PrintedInfo(argc, argv)) return StatusAfter(0);
   setvbuf(stdout, nullptr, _IONBF, 0);
+  ClearFinishers();
+  ForgetHeldFiles();
   ScanOptions(argc, argv);
   if (s_settings.bPlan && s_settings.bCommandsPending) Fatal("-plan can't follow standard input\n");
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");

@@ -10,6 +10,16 @@
 
 // Characters of one standard-input command line, terminator included.
 enum { kMaxLine = kMaxPath };
+// Bytes of directory entries read at a time when a name's spelling is looked
+// up, and where the entry's length and name lie in each (the kernel's
+// getdents64 record).
+enum { kDirectoryBlock = 4096, kDirentLength = 16, kDirentName = 19 };
+// The cutting job's niceness: the lowest CPU priority.
+enum { kJobNice = 19 };
+// The kernel's I/O priority of this process: the best-effort class at its
+// lowest level (ioprio_set).
+enum { kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioClassShift = 13,
+       kIoprioLowestLevel = 7 };
 
 // The usage line, printed when no word follows the program name.
 extern const char* const kUsage;
@@ -57,23 +67,28 @@ void ScanOptions(int argc, char** argv);
 // times as ReadTime reads them without a minus. Ends the run with "Invalid
 // input on STDIN: %s\n" naming the line (an unknown command, a missing or bad
 // number, a cut whose end lies before its start, a NUL byte), "Too many cut
-// points\n" or "Read failure on STDIN\n".
+// points\n", "Read failure on STDIN\n", or "Stopped by SIGTERM\n" (SIGINT,
+// SIGHUP) when such a signal ends the wait for a line.
 void ReadCommand();
 
 // The whole run: standard input, output and error opened on /dev/null when
 // closed, SIGXFSZ and SIGPIPE ignored, usage check, option scan, first
 // header, then the index job, the cutting job or its plan. A cutting job
-// checks its inputs and locks its output stream before it creates or empties
-// any output file, and refuses a command-line cut that ends before it starts
-// or starts after the first input's end ("Cut ends before it starts: %s %s %s
-// (input h:mm:ss.t, %d frames)\n", "Cut starts after the end: ..."). A plan
-// ("-plan", with or without "-out") makes the same checks and sets up every
-// input as the job does, then prints what the job would keep (see StartPlan)
-// instead of copying; it opens no output file, and with "-stdin" it ends the
-// run with "-plan can't follow standard input\n". Returns the exit status of
-// a completed job (0, or 1 when standard output refused a line) or of the
-// usage line (1); every other failure ends the process on the spot.
-// "--version" or one of "-h", "-help", "--help", "-?" anywhere on the line
-// (in any case; the first one counts) only prints "trimwell VERSION" or the
-// usage line and kHelp and returns 0.
+// lowers its CPU and I/O priority, stops at SIGTERM, SIGINT or SIGHUP
+// ("Stopped by SIGTERM\n", its files as after a failed write), checks its
+// names and inputs, keeping the inputs' files open, and opens all three
+// output files and locks the stream before it empties any; a refusal up to
+// then removes only the output files it created. It refuses a command-line
+// cut that ends before it starts or starts after the first input's end ("Cut
+// ends before it starts: %s %s %s (input h:mm:ss.t, %d frames)\n", "Cut
+// starts after the end: ..."). A finished job's files are on the disk before
+// its last line. A plan ("-plan", with or without "-out") makes the same
+// checks and sets up every input as the job does, then prints what the job
+// would keep (see StartPlan) instead of copying; it opens no output file, and
+// with "-stdin" it ends the run with "-plan can't follow standard input\n".
+// Returns the exit status of a completed job (0, or 1 when standard output
+// refused a line) or of the usage line (1); every other failure ends the
+// process on the spot. "--version" or one of "-h", "-help", "--help", "-?"
+// anywhere on the line (in any case; the first one counts) only prints
+// "trimwell VERSION" or the usage line and kHelp and returns 0.
 int RunDriver(int argc, char** argv);

@@ -337,7 +337,7 @@ const std::vector<Row>& Rows() {
          s.Directory("out.nts");
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
                        HeaderLines(hmt) + "Can't open out.nts\n", Match::kWhole,
-                       {{"out.ts", 0}, {"out.hmt", kAbsent}}};
+                       {{"out.ts", kAbsent}, {"out.hmt", kAbsent}}};
        }},
       {"OutputHeaderCantBeCreated",
        [](const Scene& s) {
@@ -345,7 +345,7 @@ const std::vector<Row>& Rows() {
          s.Directory("out.hmt");
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
                        HeaderLines(hmt) + "Can't open out.hmt\n", Match::kWhole,
-                       {{"out.ts", 0}, {"out.nts", 0}}};
+                       {{"out.ts", kAbsent}, {"out.nts", kAbsent}}};
        }},
       {"FirstIndexMissingInACuttingJob",
        [](const Scene& s) {
