@@ -25,12 +25,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +78,7 @@ struct Launch {
   bool stdoutWithoutReader = false; // standard output is a pipe nobody reads
   std::vector<int> closed;          // descriptors closed when the program starts
   long long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes, SIGXFSZ as by default
+  long long openFileLimit = -1;     // RLIMIT_NOFILE: descriptors the program may hold
   std::string faultFile;            // reads of this file fail (trimwell-dynamic)
   uint64_t faultAfter = 0;          // ... from this byte on
 };
@@ -147,6 +150,13 @@ RunResult Spawn(const Launch& launch, const std::string& cwd) {
       struct rlimit limit = {rlim_t(launch.fileSizeLimit), rlim_t(launch.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (launch.openFileLimit >= 0) {
+      // Only the three standard descriptors count against the limit: none
+      // that the test's runner left open without close-on-exec.
+      for (int fd = 3; fd < 1024; fd++) ::close(fd);
+      struct rlimit limit = {rlim_t(launch.openFileLimit), rlim_t(launch.openFileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execvpe(program.c_str(), args.data(), envp.data());
     Say("exec failed\n");
@@ -202,6 +212,117 @@ RunResult Spawn(const Launch& launch, const std::string& cwd) {
   Close(fds[0]);
   Close(fds[1]);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Runs command (words) in cwd, its output thrown away: whether it ended with 0.
+bool Ran(const std::string& command, const std::string& cwd = "") {
+  return RunProgram({"sh", "-c", command + " >/dev/null 2>&1"}, "", cwd).status == 0;
+}
+
+bool HaveTool(const std::string& name) { return Ran("command -v " + name); }
+
+// A FAT32 file system of 32 MiB mounted on dir for the object's life, as USB
+// disks on recorders are: by the FUSE driver (fusefat) or by the kernel's
+// vfat driver. skip() says why it is not mounted ("" when it is).
+class FatDisk {
+ public:
+  FatDisk(const std::string& dir, bool fuse) : dir_(dir), fuse_(fuse) {
+    const std::string driver = fuse ? "fusefat" : "mount";
+    if (::geteuid() != 0) {
+      skip_ = "mounting a FAT32 file system needs root";
+    } else if (!HaveTool("mkfs.vfat") || !HaveTool(driver) || (fuse && !fs::exists("/dev/fuse"))) {
+      skip_ = "this machine lacks mkfs.vfat, " + driver + (fuse ? " or /dev/fuse" : "");
+    } else {
+      fs::create_directories(dir);
+      const std::string image = image_ / "fat32.img";
+      const std::string mount = fuse ? "fusefat -o rw+ '" + image + "' '" + dir + "'"
+                                     : "mount -t vfat -o loop '" + image + "' '" + dir + "'";
+      if (!Ran("truncate -s 32M '" + image + "' && mkfs.vfat -F 32 '" + image + "'"))
+        skip_ = "mkfs.vfat failed";
+      else if (!Ran(mount))
+        skip_ = "this machine does not mount a FAT32 image with " + driver;
+    }
+  }
+  ~FatDisk() {
+    if (skip_.empty()) Ran(fuse_ ? "fusermount -u '" + dir_ + "'" : "umount '" + dir_ + "'");
+  }
+  FatDisk(const FatDisk&) = delete;
+  FatDisk& operator=(const FatDisk&) = delete;
+  const std::string& skip() const { return skip_; }
+
+ private:
+  std::string dir_;
+  bool fuse_;
+  TempDir image_{"trimwell-fat"};
+  std::string skip_;
+};
+
+// How a job is interrupted from outside: by signal, once its standard output
+// holds `marks` progress marks, or once `watched` has `size` bytes, or (with
+// `command`) once it has read that command and waits for the next one.
+struct Interruption {
+  int signal = SIGTERM;
+  int marks = 0;
+  std::string watched;
+  uint64_t size = 0;
+  std::string command;
+};
+
+// Runs the program (natively) with args in cwd and interrupts it as `how`
+// says. A signal other than SIGKILL is sent while the job is stopped, so that
+// it can't finish before it sees the signal. Returns the run's result.
+RunResult Interrupted(const std::vector<std::string>& args, const std::string& cwd, const Interruption& how) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return {};
+  std::vector<std::string> words = {ProgramPath()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!how.command.empty()) {
+    ssize_t w = ::write(in[1], how.command.data(), how.command.size());
+    (void)w;
+  }
+  RunResult result;
+  auto due = [&] {
+    if (how.marks > 0) return size_t(std::count(result.out.begin(), result.out.end(), '+')) >= size_t(how.marks);
+    if (!how.watched.empty()) return FileExists(cwd + "/" + how.watched) && FileSize(cwd + "/" + how.watched) >= how.size;
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kFaultTimeoutMs);
+  const auto quiet = Clock::now() + std::chrono::milliseconds(300);
+  bool sent = false;
+  for (bool open = true; open && Clock::now() < deadline;) {
+    if (!sent && (due() || (!how.command.empty() && Clock::now() > quiet))) {
+      if (how.signal != SIGKILL) ::kill(pid, SIGSTOP);
+      ::kill(pid, how.signal);
+      if (how.signal != SIGKILL) ::kill(pid, SIGCONT);
+      sent = true;
+    }
+    pollfd polled = {out[0], POLLIN, 0};
+    if (::poll(&polled, 1, 1) <= 0) continue;
+    char buf[4096];
+    ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got > 0) result.out.append(buf, size_t(got));
+    open = got > 0 || (got < 0 && errno == EINTR);
+  }
+  ::close(out[0]);
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!sent) ADD_FAILURE() << "the job ended before it was interrupted: " << result.out;
   return result;
 }
 
@@ -273,7 +394,15 @@ class Scene {
   const RunResult& ReferenceRun() const { return referenceRun_; }
   void Mount(const std::string& name, uint64_t bytes) { disk_ = std::make_unique<SmallDisk>(Path(name), bytes); }
   bool Mounted() const { return disk_ && disk_->mounted(); }
-  void Unmount() { disk_.reset(); }
+  // A FAT32 file system on directory name; why it could not be mounted ("" when it was).
+  std::string MountFat(const std::string& name, bool fuse) {
+    fat_ = std::make_unique<FatDisk>(Path(name), fuse);
+    return fat_->skip();
+  }
+  void Unmount() {
+    disk_.reset();
+    fat_.reset();
+  }
 
  private:
   std::string dir_;
@@ -281,6 +410,7 @@ class Scene {
   std::unique_ptr<TempDir> reference_;
   RunResult referenceRun_;
   std::unique_ptr<SmallDisk> disk_;
+  std::unique_ptr<FatDisk> fat_;
 };
 
 struct Expect {
@@ -341,6 +471,117 @@ bool WaitForSize(const std::string& path, uint64_t size) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// A long job (20000 frames, 80 progress marks) interrupted as `how` says.
+Expect Interrupt(Scene& s, const Interruption& how) {
+  s.Write("a", Regular(20000));
+  Expect e;
+  e.launch.args = {"-in", "a", "-out", "out"};
+  if (!how.command.empty()) e.launch.args.push_back("-stdin");
+  e.drive = [args = e.launch.args, how](Scene& scene) { return Interrupted(args, scene.Dir(), how); };
+  e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", kAnySize}};
+  e.nativeOnly = true;
+  return e;
+}
+
+// Killed outright: whatever moment it hit, every indexed frame is in the
+// stream and the header claims no more than the index.
+Expect Killed(Scene& s, const Interruption& how) {
+  Expect e = Interrupt(s, how);
+  e.status = 128 + SIGKILL;
+  e.match = Match::kNone;
+  e.more = [](const Scene& scene, const RunResult&) {
+    EXPECT_TRUE(StoppedConsistently(scene.Path("out"), false, false));
+  };
+  return e;
+}
+
+// Stopped by a signal: the line naming it, status 1, the files as after a
+// failed write.
+Expect Stopped(Scene& s, const Interruption& how, const std::string& line) {
+  Expect e = Interrupt(s, how);
+  e.out = line;
+  e.match = Match::kEnd;
+  e.more = [](const Scene& scene, const RunResult&) {
+    EXPECT_TRUE(StoppedConsistently(scene.Path("out"), false));
+    EXPECT_GT(FileSize(scene.Path("out.nts")), 0u);
+  };
+  return e;
+}
+
+// The output on a disk that fills at `bytes`: a failed write at some frame,
+// the files as a stopped job leaves them.
+Expect FullDisk(Scene& s, uint64_t bytes) {
+  s.Write("a", Regular(20000));
+  Expect e;
+  s.Mount("disk", bytes);
+  if (!s.Mounted()) {
+    e.skip = "this machine does not let the test mount a file system";
+    return e;
+  }
+  e.launch.args = {"-in", "a", "-out", "disk/out"};
+  e.out = "Write failure at frame ";
+  e.match = Match::kContains;
+  e.files = {{"disk/out.ts", kAnySize}, {"disk/out.nts", kAnySize}, {"disk/out.hmt", kAnySize}};
+  e.more = [](const Scene& scene, const RunResult&) {
+    EXPECT_TRUE(StoppedConsistently(scene.Path("disk/out"), false));
+  };
+  return e;
+}
+
+// A finished job's system calls, traced: the stream and index synced before
+// the final header is written, the header synced before the last line.
+Expect SyncedInOrder(Scene& s) {
+  s.Write("a", Regular(300));
+  Expect e;
+  if (!HaveTool("strace")) {
+    e.skip = "this machine has no strace";
+    return e;
+  }
+  e.launch.args = {"-in", "a", "-out", "out"};
+  e.status = 0;
+  e.out = "New Program Length = ";
+  e.match = Match::kContains;
+  e.nativeOnly = true;
+  const std::string trace = s.Dir() + ".strace";
+  e.drive = [trace](Scene& scene) {
+    return RunProgram({"strace", "-o", trace, "-e", "trace=open,openat,write,writev,fdatasync,fsync",
+                       ProgramPath(), "-in", "a", "-out", "out"},
+                      "", scene.Dir());
+  };
+  e.more = [trace](const Scene&, const RunResult&) {
+    std::vector<std::string> calls;
+    std::ifstream file(trace);
+    for (std::string line; std::getline(file, line);) calls.push_back(line);
+    fs::remove(trace);
+    // The descriptor each output file was opened on, and the last call of a
+    // kind on a descriptor.
+    auto fdOf = [&](const std::string& name) {
+      for (const std::string& c : calls)
+        if (c.find("\"" + name + "\"") != std::string::npos && c.find(" = ") != std::string::npos)
+          return c.substr(c.rfind(" = ") + 3);
+      return std::string("?");
+    };
+    auto last = [&](const std::string& call, const std::string& fd) {
+      for (size_t k = calls.size(); k-- > 0;)
+        if (calls[k].rfind(call + "(" + fd + ",", 0) == 0 || calls[k].rfind(call + "(" + fd + ")", 0) == 0)
+          return int(k);
+      return -1;
+    };
+    const std::string ts = fdOf("out.ts"), nts = fdOf("out.nts"), hmt = fdOf("out.hmt");
+    const int headerWrite = last("write", hmt);
+    int lastLine = -1;
+    for (size_t k = 0; k < calls.size(); k++)
+      if (calls[k].find("New Program Length") != std::string::npos) lastLine = int(k);
+    EXPECT_LT(-1, last("fdatasync", ts));
+    EXPECT_LT(last("fdatasync", ts), headerWrite);
+    EXPECT_LT(-1, last("fdatasync", nts));
+    EXPECT_LT(last("fdatasync", nts), headerWrite);
+    EXPECT_LT(headerWrite, last("fdatasync", hmt));
+    EXPECT_LT(last("fdatasync", hmt), lastLine);
+  };
+  return e;
 }
 
 const std::vector<Row>& Rows() {
@@ -526,6 +767,181 @@ const std::vector<Row>& Rows() {
          };
          return e;
        }},
+      // ---- All or nothing at the door ----
+      {"CaseOnlyDifferenceOnFat32ThroughFuse",
+       [](Scene& s) {
+         // The FUSE driver gives each spelling of a name an inode of its own.
+         Expect e;
+         e.skip = s.MountFat("usb", true);
+         if (!e.skip.empty()) return e;
+         const Recording& a = s.Write("usb/FILM", Regular(300));
+         e.launch.args = {"-in", "usb/FILM", "-out", "usb/film"};
+         e.out = HeaderLines(a) + "Output would overwrite input usb/FILM.ts\n";
+         return e;
+       }},
+      {"CaseOnlyDifferenceOnFat32ThroughTheKernel",
+       [](Scene& s) {
+         Expect e;
+         e.skip = s.MountFat("usb", false);
+         if (!e.skip.empty()) return e;
+         const Recording& a = s.Write("usb/FILM", Regular(300));
+         e.launch.args = {"-in", "usb/FILM", "-out", "usb/Film"};
+         e.out = HeaderLines(a) + "Output would overwrite input usb/FILM.ts\n";
+         return e;
+       }},
+      {"JobOnFat32ThroughFuse",
+       [](Scene& s) {
+         // No locks and perhaps no syncs there: the job runs as anywhere.
+         Expect e;
+         e.skip = s.MountFat("usb", true);
+         if (!e.skip.empty()) return e;
+         s.Write("usb/FILM", Regular(300));
+         e.launch.args = {"-in", "usb/FILM", "-out", "usb/cut"};
+         s.Reference({"-in", "usb/FILM", "-out", "usb/cut"}, "", [](const Scene& ref) {
+           fs::create_directory(ref.Path("usb"));
+           Regular(300).Write(ref.Path("usb/FILM"));
+         });
+         e.status = 0;
+         e.likeReference = {"usb/cut.ts", "usb/cut.nts", "usb/cut.hmt"};
+         return e;
+       }},
+      {"CaseOnlyDifferenceWhereCaseIsKept",
+       [](Scene& s) {
+         // Two recordings: nothing of FILM changes.
+         s.Write("FILM", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "FILM", "-out", "film"};
+         s.Reference({"-in", "FILM", "-out", "film"});
+         e.status = 0;
+         e.likeReference = {"film.ts", "film.nts", "film.hmt"};
+         return e;
+       }},
+      {"EarlierOutputIndexNotWritable",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out"});
+         fs::remove(s.Path("out.nts"));
+         fs::create_directory(s.Path("out.nts"));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLines(a) + "Can't open out.nts\n";
+         return e;
+       }},
+      {"EarlierOutputHeaderNotWritable",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out"});
+         fs::remove(s.Path("out.hmt"));
+         fs::create_directory(s.Path("out.hmt"));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLines(a) + "Can't open out.hmt\n";
+         return e;
+       }},
+      {"NewOutputHeaderNotWritable",
+       [](Scene& s) {
+         // The stream and index the job created are removed again.
+         const Recording& a = s.Write("a", Regular(300));
+         fs::create_directory(s.Path("out.hmt"));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLines(a) + "Can't open out.hmt\n";
+         e.files = {{"out.ts", kAbsent}, {"out.nts", kAbsent}};
+         return e;
+       }},
+      {"SevenDescriptorsForTwoInputs",
+       [](Scene& s) {
+         // Standard input, output and error and both inputs' index and stream
+         // held for their setups: the later header's check finds none left.
+         const Recording& a = s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         s.EarlierOutput({"-in", "a", "-out", "out"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
+         e.launch.openFileLimit = 7;
+         e.out = HeaderLines(a) + "Can't open b.hmt\n";
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"EightDescriptorsForTwoInputs",
+       [](Scene& s) {
+         // The later header held too: no descriptor is left for the outputs.
+         const Recording& a = s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         s.EarlierOutput({"-in", "a", "-out", "out"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
+         e.launch.openFileLimit = 8;
+         e.out = HeaderLines(a) + "Can't open out.ts\n";
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"EightDescriptorsForOneInput",
+       [](Scene& s) {
+         // The three outputs open, the staging ring's descriptor does not.
+         const Recording& a = s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 8;
+         e.out = HeaderLines(a) + "Can't open out.ts\n";
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"NineDescriptorsForOneInput",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 9;
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"OutputNameTooLongForItsIndex",
+       [](Scene& s) {
+         // name.ts has the file system's 255 characters, name.nts one more.
+         const Recording& a = s.Write("a", Regular(50));
+         const std::string name(252, 'o');
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", name};
+         e.out = HeaderLines(a) + "Name too long: " + name + ".nts\n";
+         e.files = {{name + ".ts", kAbsent}};
+         return e;
+       }},
+      {"LaterInputNameTooLongForItsIndex",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(50));
+         const std::string name(252, 'b');
+         Expect e;
+         e.launch.args = {"-in", "a", "-in", name, "-out", "out"};
+         e.out = HeaderLines(a) + "Name too long: " + name + ".nts\n";
+         e.files = kNoOutput;
+         return e;
+       }},
+      // ---- Stopped from outside ----
+      {"KilledAfterTheSecondHeaderRewrite",
+       [](Scene& s) { return Killed(s, Interruption{SIGKILL, 2, "", 0, ""}); }},
+      {"KilledAfterTheTenthHeaderRewrite",
+       [](Scene& s) { return Killed(s, Interruption{SIGKILL, 10, "", 0, ""}); }},
+      {"KilledAfterThe40thHeaderRewrite",
+       [](Scene& s) { return Killed(s, Interruption{SIGKILL, 40, "", 0, ""}); }},
+      {"KilledAtFourMiBOfStream",
+       [](Scene& s) { return Killed(s, Interruption{SIGKILL, 0, "out.ts", 4u << 20, ""}); }},
+      {"StoppedBySIGTERM",
+       [](Scene& s) { return Stopped(s, Interruption{SIGTERM, 3, "", 0, ""}, "Stopped by SIGTERM\n"); }},
+      {"StoppedBySIGINT",
+       [](Scene& s) { return Stopped(s, Interruption{SIGINT, 3, "", 0, ""}, "Stopped by SIGINT\n"); }},
+      {"StoppedBySIGHUP",
+       [](Scene& s) { return Stopped(s, Interruption{SIGHUP, 3, "", 0, ""}, "Stopped by SIGHUP\n"); }},
+      {"StoppedBySIGHUPWhileWaitingForCommands",
+       [](Scene& s) { return Stopped(s, Interruption{SIGHUP, 0, "", 0, "-chkptFrame 3000\n"}, "Stopped by SIGHUP\n"); }},
+      {"FullDiskAtFourMiB", [](Scene& s) { return FullDisk(s, 4u << 20); }},
+      {"FullDiskAtSevenMiB", [](Scene& s) { return FullDisk(s, 7u << 20); }},
+      {"FullDiskAtElevenMiB", [](Scene& s) { return FullDisk(s, 11u << 20); }},
+      {"SyncsBeforeTheFinalHeader", SyncedInOrder},
       // ---- Reads that fail or come up short ----
       {"HeaderUnreadable",
        [](Scene& s) {

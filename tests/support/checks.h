@@ -37,13 +37,15 @@ inline ::testing::AssertionResult SameEntries(const std::vector<Entry>& expected
 }
 
 // What a job that ended early must leave in base.ts, .nts and .hmt: every
-// indexed frame within the stream, the stream whole chunks, and a header that
-// claims no more than the index (its length at most the last entry's play
-// time past the first's, in whole seconds). Names the first broken promise.
-inline ::testing::AssertionResult StoppedConsistently(const std::string& base, bool hd) {
+// indexed frame within the stream, the stream whole chunks (not after a kill
+// -9: wholeChunks false), and a header that claims no more than the index
+// (its length at most the last entry's play time past the first's, in whole
+// seconds). Names the first broken promise.
+inline ::testing::AssertionResult StoppedConsistently(const std::string& base, bool hd,
+                                                      bool wholeChunks = true) {
   const uint64_t stream = FileSize(base + ".ts");
   const std::vector<Entry> entries = ReadIndex(base + ".nts", hd);
-  if (stream % 192 != 0) return ::testing::AssertionFailure() << "stream of " << stream << " bytes ends inside a chunk";
+  if (wholeChunks && stream % 192 != 0) return ::testing::AssertionFailure() << "stream of " << stream << " bytes ends inside a chunk";
   for (size_t k = 0; k < entries.size(); k++)
     if (entries[k].position + entries[k].size > stream)
       return ::testing::AssertionFailure() << "entry " << k << " of " << entries.size() << " ends at "
