@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,12 @@ bool Ran(const std::string& command, const std::string& cwd = "") {
 }
 
 bool HaveTool(const std::string& name) { return Ran("command -v " + name); }
+
+// Why a row that counts the program's descriptors can't run here: a
+// sanitized build's runtime holds descriptors of its own.
+std::string DescriptorsOfSanitizers() {
+  return std::getenv("ASAN_OPTIONS") ? "the sanitizers' runtime holds descriptors of its own" : "";
+}
 
 // A FAT32 file system of 32 MiB mounted on dir for the object's life, as USB
 // disks on recorders are: by the FUSE driver (fusefat) or by the kernel's
@@ -546,8 +553,9 @@ Expect SyncedInOrder(Scene& s) {
   e.nativeOnly = true;
   const std::string trace = s.Dir() + ".strace";
   e.drive = [trace](Scene& scene) {
-    return RunProgram({"strace", "-o", trace, "-e", "trace=open,openat,write,writev,fdatasync,fsync",
-                       ProgramPath(), "-in", "a", "-out", "out"},
+    // A sanitized build's leak check does not work under a tracer.
+    return RunProgram({"strace", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                       "trace=open,openat,write,writev,fdatasync,fsync", ProgramPath(), "-in", "a", "-out", "out"},
                       "", scene.Dir());
   };
   e.more = [trace](const Scene&, const RunResult&) {
@@ -859,6 +867,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
          e.launch.openFileLimit = 7;
+         e.skip = DescriptorsOfSanitizers();
          e.out = HeaderLines(a) + "Can't open b.hmt\n";
          e.nativeOnly = true;
          return e;
@@ -872,6 +881,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-in", "b", "-out", "out"};
          e.launch.openFileLimit = 8;
+         e.skip = DescriptorsOfSanitizers();
          e.out = HeaderLines(a) + "Can't open out.ts\n";
          e.nativeOnly = true;
          return e;
@@ -884,6 +894,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.openFileLimit = 8;
+         e.skip = DescriptorsOfSanitizers();
          e.out = HeaderLines(a) + "Can't open out.ts\n";
          e.nativeOnly = true;
          return e;
@@ -894,6 +905,7 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.openFileLimit = 9;
+         e.skip = DescriptorsOfSanitizers();
          s.Reference(e.launch.args);
          e.status = 0;
          e.likeReference = kOutputs;
