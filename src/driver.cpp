@@ -495,20 +495,6 @@ static bool SameFileName(const char* a, const char* b) {
 // A recording's files, in the order the door opens a job's outputs.
 static const char* const kExtensions[] = {"ts", "nts", "hmt"};
 
-// An output file that is one of the input files, or will be one, would be
-// emptied by opening it: the job refuses before anything is created.
-static void RefuseOverwritingInputs() {
-  for (const char* outExtension : kExtensions) {
-    FilePath out = FileName(s_settings.outName, outExtension);
-    for (int input = 0; input < s_settings.numInputFiles; input++) {
-      for (const char* inExtension : kExtensions) {
-        FilePath in = FileName(s_settings.inName[input], inExtension);
-        if (SameFileName(in.text, out.text)) Fatal("Output would overwrite input %s\n", in.text);
-      }
-    }
-  }
-}
-
 // Ends the run with "Name too long: %s\n" when the last part of path is
 // longer than its directory's file system takes (a limit that can't be
 // learnt is none): an output half created, or an input that only fails at
@@ -520,13 +506,20 @@ static void CheckNameFits(const char* path) {
   if (limit > 0 && strlen(name) > static_cast<size_t>(limit)) Fatal("Name too long: %s\n", path);
 }
 
-// Every file name of the job, the outputs' and the inputs', fits its
-// directory and the name buffers.
-static void CheckNames() {
-  for (const char* extension : kExtensions) {
-    CheckNameFits(FileName(s_settings.outName, extension).text);
-    for (int input = 0; input < s_settings.numInputFiles; input++)
-      CheckNameFits(FileName(s_settings.inName[input], extension).text);
+// Every file name of the job fits its directory, and no output file is one
+// of the input files, or will be one: opening it would empty it. The job
+// refuses before anything is created.
+static void CheckFileNames() {
+  for (const char* outExtension : kExtensions) {
+    FilePath out = FileName(s_settings.outName, outExtension);
+    CheckNameFits(out.text);
+    for (int input = 0; input < s_settings.numInputFiles; input++) {
+      for (const char* inExtension : kExtensions) {
+        FilePath in = FileName(s_settings.inName[input], inExtension);
+        CheckNameFits(in.text);
+        if (SameFileName(in.text, out.text)) Fatal("Output would overwrite input %s\n", in.text);
+      }
+    }
   }
 }
 
@@ -590,8 +583,7 @@ static void CheckCuts() {
 // nothing but the failure line, the one the setup would print or the one of
 // CheckCuts.
 static void CheckInputs() {
-  CheckNames();
-  if (s_settings.bOutput) RefuseOverwritingInputs();
+  if (s_settings.bOutput) CheckFileNames();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     const char* base = s_settings.inName[input];
     HoldInputFile(base, "nts");
