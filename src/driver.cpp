@@ -653,8 +653,9 @@ static FILE* EmptiedOutput(int k, const char* mode) {
 }
 
 // Opens all three output files before it empties any (see OpenOutputFile),
-// with the descriptor the staging ring needs kept free for it; a refusal
-// removes only the files the job created. Then empties them and hands each
+// with the descriptor the staging ring needs kept free for it; a refusal, or
+// a stopping signal that came by then, removes only the files the job
+// created. Then empties them and hands each
 // over to the module that writes and closes it: the stream to the copier,
 // the index to the index module, the header to the header module, which
 // writes it at once.
@@ -668,6 +669,8 @@ static void PrepareOutput() {
   LockStream();
   int ringSpare = dup(s_door.fd[kOutTS]);
   if (ringSpare < 0) Fatal("Can't open %s\n", s_door.name[kOutTS].text);
+  // A job stopped before it began leaves the earlier output as it was.
+  StopIfSignalled();
   FILE* fhTSOut = EmptiedOutput(kOutTS, "wb+");
   FILE* fhOutNts = EmptiedOutput(kOutNts, "wb");
   FILE* fhOutHMT = EmptiedOutput(kOutHmt, "wb");
