@@ -276,14 +276,14 @@ struct Interruption {
   std::string command;
 };
 
-// Runs the program (natively) with args in cwd and interrupts it as `how`
-// says. A signal other than SIGKILL is sent while the job is stopped, so that
-// it can't finish before it sees the signal. Returns the run's result.
+// Runs the program with args in cwd and interrupts it as `how` says (an
+// emulator passes the signal on to it). A signal other than SIGKILL is sent
+// while the job is stopped, so that it can't finish before it sees the
+// signal. Returns the run's result.
 RunResult Interrupted(const std::vector<std::string>& args, const std::string& cwd, const Interruption& how) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return {};
-  std::vector<std::string> words = {ProgramPath()};
-  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> words = EmulatedCommand(ProgramPath(), args);
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -292,7 +292,7 @@ RunResult Interrupted(const std::vector<std::string>& args, const std::string& c
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -488,7 +488,6 @@ Expect Interrupt(Scene& s, const Interruption& how) {
   if (!how.command.empty()) e.launch.args.push_back("-stdin");
   e.drive = [args = e.launch.args, how](Scene& scene) { return Interrupted(args, scene.Dir(), how); };
   e.files = {{"out.ts", kAnySize}, {"out.nts", kAnySize}, {"out.hmt", kAnySize}};
-  e.nativeOnly = true;
   return e;
 }
 
