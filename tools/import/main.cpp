@@ -15,6 +15,7 @@
 #include "base.h"
 #include "es.h"
 #include "format.h"
+#include "info.h"
 #include "index.h"
 #include "ts.h"
 
@@ -81,22 +82,6 @@ const char kHelp[] =
 void Usage() {
   printf("%s", kUsage);
   exit(1);
-}
-
-// -h, --help or --version anywhere on the line: prints the help text or the
-// version line and answers true.
-bool PrintedInfo(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (SameWord(argv[i], "--version")) {
-      printf("trimwell-import %s\n", TRIMWELL_VERSION);
-      return true;
-    }
-    if (SameWord(argv[i], "-h") || SameWord(argv[i], "--help")) {
-      printf("%s%s", kUsage, kHelp);
-      return true;
-    }
-  }
-  return false;
 }
 
 // A whole decimal number in [0, limit], or the run ends naming the option.
@@ -436,7 +421,7 @@ Import g_import;
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
-  if (PrintedInfo(argc, argv)) return 0;
+  if (PrintedToolInfo(argc, argv, "trimwell-import", kUsage, kHelp)) return 0;
   if (argc < 3) Usage();
   Settings s;
   ReadOptions(argc, argv, &s);

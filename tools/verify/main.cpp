@@ -15,6 +15,7 @@
 #include "base.h"
 #include "es.h"
 #include "format.h"
+#include "info.h"
 #include "index.h"
 #include "ts.h"
 
@@ -155,27 +156,11 @@ const char kHelp[] =
     "  -h, --help        this text; --version: the version\n"
     "Exit status: 0 when consistent, 1 when not.\n";
 
-// -h, --help or --version anywhere on the line: prints the help text or the
-// version line and answers true.
-bool PrintedInfo(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (SameWord(argv[i], "--version")) {
-      printf("trimwell-verify %s\n", TRIMWELL_VERSION);
-      return true;
-    }
-    if (SameWord(argv[i], "-h") || SameWord(argv[i], "--help")) {
-      printf("%s%s", kUsage, kHelp);
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
-  if (PrintedInfo(argc, argv)) return 0;
+  if (PrintedToolInfo(argc, argv, "trimwell-verify", kUsage, kHelp)) return 0;
   if (argc != 2) {
     printf("%s", kUsage);
     return 1;
