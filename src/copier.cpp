@@ -536,8 +536,11 @@ static long FindGOPFlags(size_t first, size_t end, int videoPID) {
 // at the chunk of the section's first frame (on a window off the grid it
 // meets no sync byte and finds nothing).
 static void MarkOpenGOP(const Span& span, off_t windowAt, size_t count) {
-  off_t ahead = span.framePosition - windowAt;
-  if (ahead < 0 || ahead >= static_cast<off_t>(count)) return;
+  // A damaged index can hold any position: the distance is taken where it
+  // can't overflow.
+  if (span.framePosition < windowAt) return;
+  uint64_t ahead = static_cast<uint64_t>(span.framePosition) - static_cast<uint64_t>(windowAt);
+  if (ahead >= count) return;
   size_t first = static_cast<size_t>(ahead) / kTSChunkSize * kTSChunkSize;
   size_t end = count - first < kGOPScanChunks * kTSChunkSize ? count : first + kGOPScanChunks * kTSChunkSize;
   long flags = FindGOPFlags(first, end, s_in.videoPID);
