@@ -17,11 +17,11 @@
 // input read in one go; it starts on a ring counter that lies on the same chunk
 // grid as its stream position, so that no chunk straddles the ring's end.
 //
-// The bytes handed over wait as pieces until a whole load of
-// kOutStreamBufferSize bytes is waiting and the next byte is handed over; then
-// the load is written in one call. The output thus leaves in the same loads, at
-// the same moments, as through a buffered stream of that size, and a failed
-// write shows at the same frame.
+// The bytes handed over wait as pieces until a load is full (it ends on the
+// output file's grid of kOutStreamBufferSize bytes) and the next byte is
+// handed over; then the load is written in one call. The output thus leaves in
+// the same loads, at the same moments, as through a buffered stream of that
+// size, and a failed write shows at the same frame.
 //
 // Bytes that nobody looks at (no EPG chunks are dropped) are not read at all:
 // in the direct way a window only makes sure that its file holds them, the
@@ -295,6 +295,14 @@ static bool MakeRoom() {
   return true;
 }
 
+// Bytes a full load holds now: up to the next multiple of
+// kOutStreamBufferSize in the output file. Loads start on that grid, and
+// after a write of what waits (at a progress mark) the next load ends on it
+// again, so that every later write covers whole pages of the file.
+static size_t LoadSize() {
+  return kOutStreamBufferSize - static_cast<size_t>(s_written % kOutStreamBufferSize);
+}
+
 bool HandOver(size_t offset, size_t length) {
   // Where the bytes are: in the ring, or (direct way) in the window's file.
   int fd = -1;
@@ -304,9 +312,8 @@ bool HandOver(size_t offset, size_t length) {
     at = s_nextPosition + static_cast<off_t>(offset);
   }
   while (length > 0) {
-    if (s_pendingBytes == kOutStreamBufferSize && !WritePending(s_pendingBytes, nullptr, 0))
-      return false;
-    size_t take = kOutStreamBufferSize - s_pendingBytes;
+    if (s_pendingBytes == LoadSize() && !WritePending(s_pendingBytes, nullptr, 0)) return false;
+    size_t take = LoadSize() - s_pendingBytes;
     if (take > length) take = length;
     Piece* last = s_pieceCount > 0 ? &s_pieces[s_pieceCount - 1] : nullptr;
     if (last != nullptr && last->fd == fd && last->start + static_cast<off_t>(last->length) == at) {
