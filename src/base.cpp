@@ -314,3 +314,12 @@ const char* SecondsText(uint32_t tenths) {
   snprintf(text, sizeof text, "%u.%u", whole, static_cast<unsigned>(scaledTenths % 10));
   return text;
 }
+
+const char* ClockText(uint32_t tenths) {
+  static char text[kClockTextSize];
+  uint32_t seconds = tenths / kTenthsPerSecond;
+  uint32_t minutes = seconds / kSecondsPerMinute;
+  snprintf(text, sizeof text, "%u:%02u:%02u.%u", minutes / kMinutesPerHour, minutes % kMinutesPerHour,
+           seconds % kSecondsPerMinute, tenths % kTenthsPerSecond);
+  return text;
+}

@@ -128,3 +128,12 @@ enum { kSecondsTextSize = 16 };
 // carries no floating point. Returns a file-static buffer that the next call
 // overwrites.
 const char* SecondsText(uint32_t tenths);
+
+// Bytes of the text ClockText makes, terminator included: at most
+// "119304:28:21.5" (2^32 - 1 tenths).
+enum { kClockTextSize = 16 };
+
+// The time tenths (tenths of a second) as h:mm:ss.t, the form in which lengths
+// and plan times are shown. Returns a file-static buffer that the next call
+// overwrites.
+const char* ClockText(uint32_t tenths);

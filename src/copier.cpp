@@ -637,9 +637,7 @@ static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uin
 
 // Prints text, then the play time ms as h:mm:ss.t.
 __attribute__((noinline)) static void PrintClock(const char* text, uint32_t ms) {
-  uint32_t tenths = ms / kMsPerClockTenth;
-  printf("%s%u:%02u:%02u.%u", text, tenths / kTenthsPerHour, tenths % kTenthsPerHour / kTenthsPerMinute,
-         tenths % kTenthsPerMinute / kTenthsPerSecond, tenths % kTenthsPerSecond);
+  printf("%s%s", text, ClockText(ms / kMsPerClockTenth));
 }
 
 // A plan prints the kept stretch in hand, if any, once it has ended:

@@ -24,9 +24,8 @@ enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
 // Milliseconds of play time per second of header length, and bytes per k of
 // the EPG report.
 enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
-// Play time units of a plan's times (h:mm:ss.t): milliseconds per tenth,
-// tenths per minute and per hour.
-enum { kMsPerClockTenth = 100, kTenthsPerMinute = 600, kTenthsPerHour = 36000 };
+// Milliseconds of play time per tenth of a plan's times (h:mm:ss.t).
+enum { kMsPerClockTenth = 100 };
 
 // MPEG-2 video at a section start. The start codes (after the prefix 00 00
 // 01) of a sequence header, an extension, user data, a GOP header and a

@@ -52,10 +52,6 @@ const char* const kHelp =
 
 static RunSettings s_settings;
 
-// Characters of a length as h:mm:ss.t, terminator included: at most
-// "119304:28:21.5" (2^32 - 1 tenths).
-enum { kLengthTextSize = 16 };
-
 const RunSettings& Settings() { return s_settings; }
 
 // The slice of the input in hand: frames startFrame up to endFrame.
@@ -531,19 +527,10 @@ static int CutsOfTheSetups() {
   return cuts + (g_bTSR ? s_settings.numInputFiles : 0);
 }
 
-// The length tenths (tenths of a second) as h:mm:ss.t into text.
-static void LengthText(uint32_t tenths, char (&text)[kLengthTextSize]) {
-  uint32_t seconds = tenths / kTenthsPerSecond;
-  uint32_t minutes = seconds / kSecondsPerMinute;
-  snprintf(text, sizeof text, "%u:%02u:%02u.%u", minutes / kMinutesPerHour, minutes % kMinutesPerHour,
-           seconds % kSecondsPerMinute, tenths % kTenthsPerSecond);
-}
-
 // Ends the run on command-line cut i, named as it was typed, with the first
 // input's length.
 [[noreturn]] static void RefuseCut(int i, CutFault fault) {
-  char length[kLengthTextSize];
-  LengthText(PlayTimeSpanTenths(), length);
+  const char* length = ClockText(PlayTimeSpanTenths());
   char** words = s_words + s_cutWord[i];
   Fatal("%s: %s %s %s (input %s, %d frames)\n",
         fault == kCutReversed ? "Cut ends before it starts" : "Cut starts after the end", words[0],
