@@ -130,7 +130,7 @@ enum { kSecondsTextSize = 16 };
 const char* SecondsText(uint32_t tenths);
 
 // Bytes of the text ClockText makes, terminator included: at most
-// "119304:28:21.5" (2^32 - 1 tenths).
+// "119304:38:49.5" (2^32 - 1 tenths).
 enum { kClockTextSize = 16 };
 
 // The time tenths (tenths of a second) as h:mm:ss.t, the form in which lengths

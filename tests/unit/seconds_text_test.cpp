@@ -61,7 +61,7 @@ TEST(ClockText, ShowsHoursMinutesSecondsAndTenths) {
     const char* text;
   } cases[] = {
       {0, "0:00:00.0"},          {599, "0:00:59.9"},        {600, "0:01:00.0"},
-      {35999, "0:59:59.9"},      {36000, "1:00:00.0"},      {4294967295u, "119304:28:21.5"},
+      {35999, "0:59:59.9"},      {36000, "1:00:00.0"},      {4294967295u, "119304:38:49.5"},
   };
   for (const auto& c : cases) EXPECT_STREQ(ClockText(c.tenths), c.text) << c.tenths;
   EXPECT_LT(std::string(ClockText(4294967295u)).size(), size_t{kClockTextSize});
