@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver.h"
+#include "options.h"
 #include "harness.h"
 #include "inputs.h"
 

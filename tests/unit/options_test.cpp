@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cuts.h"
-#include "driver.h"
+#include "options.h"
 #include "header.h"
 
 namespace {
