@@ -6,51 +6,43 @@
 #include <unistd.h>
 
 #include "cuts.h"
+#include "gopmarks.h"
 #include "header.h"
 #include "pagecache.h"
 #include "ring.h"
+#include "timeline.h"
 
 // The job: the output stream and its name, whether EPG chunks are dropped, the
 // bytes written per input (padding included), the bytes of all finished
-// inputs, the play-time bookkeeping of the timeline, the EPG chunks dropped
-// and the stream's length when the index was last written. Set by StartOutput.
+// inputs, the EPG chunks dropped and the stream's length when the index was
+// last written. Set by StartOutput.
 struct JobState {
   bool plan;  // a plan: nothing is copied
-  int outFrames;  // frames placed on the output timeline
   FILE* fhTSOut;
   char outTsName[kMaxPath];
   bool bStripEPG;
   off_t wroteSize[kMaxInputFiles];
   off_t totalWrote;
-  uint32_t removedPlayTime;
-  uint32_t startPlaytime;
-  uint32_t prevFileOutPlaytime;
   int totalChunksRemoved;
   off_t indexedEnd;  // stream bytes written when the index was written last
 };
 static JobState s_job;
 
 // The input in hand, set by StartInput and carried across the slices: its
-// number, its first entry and the previous entry's play time, whether a frame
-// was cut since the last progress mark, the frames written, whether the previous frame was cut,
-// the progress interval, the output timeline's play time of its last frame
-// (valid once anyOut), where the span copied last ends, the stream's size as
-// last seen, its video PID, and the names of the input and its stream.
+// number, whether a frame was cut since the last progress mark, the frames
+// written, whether the previous frame was cut, the progress interval, where
+// the span copied last ends, the stream's size as last seen, its video PID,
+// and the name of its stream.
 struct InputState {
   int inputFile;
-  Frame firstFrameIn;
-  uint32_t prevPlayTimeIn;
   bool anySnipped;
   int writtenFrames;
   bool prevFrameSnipped;
   int printAfter;
-  bool anyOut;
-  uint32_t lastOutPlayTime;
   off_t copiedEnd;
   off_t knownStreamSize;
   int videoPID;
   bool direct;  // its bytes take the direct way, but for section starts
-  char name[kMaxPath];
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -83,46 +75,11 @@ struct LeadInFilter {
 };
 static LeadInFilter s_leadIn;
 
-// A plan's kept stretch in hand: its first and last frame, their play times
-// since the input's entry 0 and on the output's timeline since its start.
-struct Stretch {
-  bool open;
-  int first, last;
-  uint32_t inFirst, inLast, outFirst, outLast;
-};
-static Stretch s_stretch;
-
-// The bookmarks the output header carries, followed while the first input is
-// copied: each one's position in seconds, and what settles it (a play time
-// since entry 0 in milliseconds, or with cut ends a frame), whether it landed
-// and where.
-struct CarriedMark {
-  uint32_t seconds;
-  uint32_t due;
-  bool settled;
-  bool landed;
-  uint32_t landing;
-};
-struct CarriedMarks {
-  CarriedMark mark[kMaxBookMarks];
-  int count;
-  bool atCutEnds;
-  bool anyPending;
-};
-static CarriedMarks s_marks;
-
 off_t RoundToChunkDown(off_t val) { return (val / kTSChunkSize) * kTSChunkSize; }
 
 off_t RoundToChunkUp(off_t val) {
   return ((val + kTSChunkSize - 1) / kTSChunkSize) * kTSChunkSize;
 }
-
-static uint32_t PlayTimeOf(const Frame* frame) {
-  return GetFrameField(frame, kPlayTime);
-}
-
-// Play time of the output timeline since the output's start.
-static uint32_t SinceOutputStart(uint32_t playTime) { return playTime - s_job.startPlaytime; }
 
 // Zero bytes that make up a part of the stream to whole chunks.
 static const unsigned char kZeros[kTSChunkSize] = {};
@@ -162,12 +119,12 @@ static void FinishStopped() {
 void StartPlan() {
   s_job = JobState{};
   s_job.plan = true;
-  s_marks = CarriedMarks{};
+  StartTimeline();
 }
 
 void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   s_job = JobState{};
-  s_marks = CarriedMarks{};
+  StartTimeline();
   s_job.fhTSOut = fhTSOut;
   snprintf(s_job.outTsName, sizeof s_job.outTsName, "%s", tsName);
   s_job.bStripEPG = stripEPG;
@@ -178,98 +135,16 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   AddFinisher(FinishStopped);
 }
 
-// At the first input's start: the bookmarks the header carries, each pending
-// until the frame that settles it is handled.
-static void TakeUpBookMarks(bool atCutEnds) {
-  uint32_t seconds[kMaxBookMarks];
-  s_marks.count = BookMarksToCarry(seconds);
-  s_marks.atCutEnds = atCutEnds;
-  for (int k = 0; k < s_marks.count; k++) {
-    CarriedMark& mark = s_marks.mark[k];
-    mark = CarriedMark{};
-    mark.seconds = seconds[k];
-    // The picture of a bookmark is the first frame whose play time since entry
-    // 0 has reached it, as when it is turned into a cut.
-    int end = atCutEnds ? BookMarkCutEnd(k) : 0;
-    mark.due = atCutEnds ? static_cast<uint32_t>(end < 0 ? 0 : end)
-                         : seconds[k] * kTenthsPerSecond * kMsPerTenth;
-  }
-  s_marks.anyPending = s_marks.count > 0;
-}
-
-// Whether a mark before mark k in the table landed on the same second.
-static bool LandedBefore(int k) {
-  for (int j = 0; j < k; j++)
-    if (s_marks.mark[j].landed && s_marks.mark[j].landing == s_marks.mark[k].landing) return true;
-  return false;
-}
-
-// The header's table: the marks landed so far, in table order, each second once.
-static void SetCarriedMarks() {
-  uint32_t carried[kMaxBookMarks];
-  int count = 0;
-  for (int k = 0; k < s_marks.count; k++)
-    if (s_marks.mark[k].landed && !LandedBefore(k)) carried[count++] = s_marks.mark[k].landing;
-  SetBookMarks(carried, count);
-}
-
-// Frame i of the first input was handled: kept (outPlayTime its play time on
-// the output timeline) or cut. The marks it settles land or are left out.
-static void FollowBookMarks(int i, const Frame& frameIn, bool kept, uint32_t outPlayTime) {
-  if (!s_marks.anyPending || s_in.inputFile != 0) return;
-  if (s_marks.atCutEnds && !kept) return;
-  uint32_t reached = s_marks.atCutEnds ? static_cast<uint32_t>(i)
-                                       : PlayTimeOf(&frameIn) - PlayTimeOf(&s_in.firstFrameIn);
-  uint32_t since = SinceOutputStart(outPlayTime);
-  bool settled = false;
-  s_marks.anyPending = false;
-  for (int k = 0; k < s_marks.count; k++) {
-    CarriedMark& mark = s_marks.mark[k];
-    if (mark.settled) continue;
-    if (mark.due > reached) {
-      s_marks.anyPending = true;
-      continue;
-    }
-    settled = mark.settled = true;
-    mark.landed = kept;
-    // A bookmark ahead of its picture lands as far ahead of it, never before
-    // the output's start.
-    uint32_t ahead = s_marks.atCutEnds ? 0 : reached - mark.due;
-    mark.landing = (since > ahead ? since - ahead : 0) / kMsPerSecond;
-  }
-  if (settled) SetCarriedMarks();
-}
-
-// The end of the first input: marks at cut ends still pending land at its
-// part's end; any other mark still pending lies past it and is left out.
-static void SettleBookMarks() {
-  if (!s_marks.anyPending) return;
-  uint32_t end = s_in.anyOut ? SinceOutputStart(s_in.lastOutPlayTime) / kMsPerSecond : 0;
-  for (int k = 0; k < s_marks.count; k++) {
-    CarriedMark& mark = s_marks.mark[k];
-    if (mark.settled) continue;
-    mark.settled = true;
-    mark.landed = s_marks.atCutEnds;
-    mark.landing = end;
-  }
-  s_marks.anyPending = false;
-  SetCarriedMarks();
-}
-
 void StartInput(const InputStart& start) {
   s_in = InputState{};
   s_in.inputFile = start.number;
-  s_in.firstFrameIn = start.firstFrame;
-  s_in.prevPlayTimeIn = PlayTimeOf(&start.firstFrame);
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : InputEntryCount() / kProgressMarks;
-  snprintf(s_in.name, sizeof s_in.name, "%s", start.name);
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   s_in.videoPID = start.videoPID;
-  s_stretch.open = false;
+  StartTimelineInput(start.number, start.firstFrame, start.name, start.bookMarkCuts);
   g_offsetOffset = start.timeslipOffset;
-  if (start.number == 0) TakeUpBookMarks(start.bookMarkCuts);
   if (s_job.plan) return;
   SetInputLive(start.commandsFromStdin);
   // The bytes of the first input are looked at only to drop EPG chunks; a
@@ -298,17 +173,6 @@ static bool IsCut(int frame) {
   return s_cutAnswer;
 }
 
-// At a section's first frame: the play time that the output timeline skips,
-// so that it steps across the cut by one stored frame distance.
-static void SetRemovedPlayTime(int i) {
-  if (i > 0) {
-    uint32_t before = s_in.prevPlayTimeIn;
-    s_job.removedPlayTime = s_in.anyOut ? before - s_in.lastOutPlayTime : before;
-  } else if (g_offsetOffset > 0) {
-    s_job.removedPlayTime = PlayTimeOf(&s_in.firstFrameIn);
-  }
-}
-
 // A section starts on the chunk grid; an input's first section also takes up
 // to kExtraRoundDown bytes of stream ahead of its first frame.
 static void StartSection(int i, Span& span) {
@@ -318,15 +182,15 @@ static void StartSection(int i, Span& span) {
                       : span.framePosition - kExtraRoundDown;
     span.readPosition = RoundToChunkDown(start);
     Debug("adding lead-in at frame %d (%d out) from %llu to %llu\n", i,
-          s_job.outFrames,
+          OutputFrames(),
           static_cast<unsigned long long>(span.framePosition),
           static_cast<unsigned long long>(span.readPosition));
   } else {
     span.readPosition = RoundToChunkDown(span.framePosition);
   }
-  SetRemovedPlayTime(i);
+  SetRemovedPlayTime(i, g_offsetOffset > 0);
   Debug("new Section - rounding down to chunk at frame %d (%d out) from %llu to %llu\n",
-        i, s_job.outFrames,
+        i, OutputFrames(),
         static_cast<unsigned long long>(span.framePosition),
         static_cast<unsigned long long>(span.readPosition));
 }
@@ -370,10 +234,6 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
     memset(s_leadIn.unitStarted, 0, sizeof s_leadIn.unitStarted);
   }
   return span;
-}
-
-static int ChunkPID(const unsigned char* chunk) {
-  return (chunk[kChunkPIDHigh] & kPIDHighMask) * 256 + chunk[kChunkPIDLow];
 }
 
 // Whether a chunk of a later input's lead-in continues a picture, an audio
@@ -490,65 +350,6 @@ static bool StreamHolds(FILE* fhTSIn, int i, const Span& span, size_t first, int
   return false;
 }
 
-// Where the payload of a packet starts, after its header and adaptation
-// field; kTSPacketSize when it carries none. A PES header in it holds no start
-// code prefix but its own, which comes ahead of a picture's headers.
-static size_t PayloadStart(const unsigned char* pkt) {
-  if (!(pkt[3] & kHasPayloadBit)) return kTSPacketSize;
-  return pkt[3] & kHasAdaptationBit ? 5 + static_cast<size_t>(pkt[4]) : 4;
-}
-
-// In the window's chunks from offset first on, up to offset end: the offset
-// of the flags byte of the GOP header that stands ahead of videoPID's first
-// picture header, with only extensions and user data between them; -1 when
-// there is none (H.264 video has none), when the picture header is not among
-// the chunks, or when the video is scrambled. A start code or a GOP header
-// may straddle chunks.
-static long FindGOPFlags(size_t first, size_t end, int videoPID) {
-  uint32_t last = ~0u;  // the last four bytes: a start code's prefix and value
-  int gopBytes = 0;     // bytes of a GOP header still to take
-  long flags = -1;      // the flags byte of the GOP header in hand
-  for (size_t c = first; c + kTSChunkSize <= end; c += kTSChunkSize) {
-    const unsigned char* pkt = WindowAt(c) + kChunkPrefixSize;
-    if (pkt[0] != kSyncByte || ChunkPID(WindowAt(c)) != videoPID) continue;
-    if (pkt[3] & kScramblingMask) return -1;
-    if (pkt[1] & kTransportErrorBit) continue;
-    for (size_t at = PayloadStart(pkt); at < kTSPacketSize; at++) {
-      unsigned char b = pkt[at];
-      last = last << 8 | b;
-      if (gopBytes > 0) {
-        if (--gopBytes == 0) flags = static_cast<long>(c + kChunkPrefixSize + at);
-        continue;
-      }
-      if (last >> 8 != 1) continue;
-      if (b == kPictureCode) return flags;
-      if (b == kGOPCode) gopBytes = kGOPFlagsByte + 1;
-      if (b != kExtensionCode && b != kUserDataCode) flags = -1;
-    }
-  }
-  return -1;
-}
-
-// At a section start: when its video is MPEG-2 and the GOP header ahead of
-// its first picture is open, broken_link is set in the window's bytes before
-// they are handed over. The window's place, on the chunk grid at a section
-// start, is stream position windowAt and holds count bytes; the search starts
-// at the chunk of the section's first frame (on a window off the grid it
-// meets no sync byte and finds nothing).
-static void MarkOpenGOP(const Span& span, off_t windowAt, size_t count) {
-  // A damaged index can hold any position: the distance is taken where it
-  // can't overflow.
-  if (span.framePosition < windowAt) return;
-  uint64_t ahead = static_cast<uint64_t>(span.framePosition) - static_cast<uint64_t>(windowAt);
-  if (ahead >= count) return;
-  size_t first = static_cast<size_t>(ahead) / kTSChunkSize * kTSChunkSize;
-  size_t end = count - first < kGOPScanChunks * kTSChunkSize ? count : first + kGOPScanChunks * kTSChunkSize;
-  long flags = FindGOPFlags(first, end, s_in.videoPID);
-  if (flags < 0) return;
-  unsigned char* value = WindowAt(static_cast<size_t>(flags));
-  if (!(*value & (kClosedGOPBit | kBrokenLinkBit))) *value |= kBrokenLinkBit;
-}
-
 // The span's piece up to the chunk grid, in bytes.
 static size_t FirstPiece(const Span& span) {
   off_t chunkstart = RoundToChunkUp(span.readPosition);
@@ -577,7 +378,7 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   if (span.frameSize <= kCopyBufferSize) {
     // Read whole, so its first piece goes out with its one block.
     ReadHeld(static_cast<size_t>(span.frameSize));
-    if (look) MarkOpenGOP(span, span.readPosition, static_cast<size_t>(span.frameSize));
+    if (look) MarkOpenGOP(span.framePosition, span.readPosition, static_cast<size_t>(span.frameSize), s_in.videoPID);
     CopyBlock(first, static_cast<size_t>(span.frameSize) - first, at, i, span);
   } else {
     ReadHeld(first);
@@ -586,7 +387,7 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
     for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
       size_t block = BlockOf(toWrite);
       ReadHeld(block);
-      if (mark) MarkOpenGOP(span, at, block);
+      if (mark) MarkOpenGOP(span.framePosition, at, block, s_in.videoPID);
       mark = false;
       CopyBlock(0, block, at, i, span);
       toWrite -= static_cast<off_t>(block);
@@ -596,17 +397,6 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   // Back to the direct way; the waiting bytes stay in the ring, nothing read.
   if (look && s_in.direct) SetDirectWay(true);
   return true;
-}
-
-// A kept frame's play time on the joined timeline: a later input's continues
-// from the last frame of the one before, the first input's steps across each
-// cut; the first frame of all sets the output's start.
-static uint32_t TimelinePlayTime(const Frame& frameIn) {
-  uint32_t playTime = PlayTimeOf(&frameIn);
-  if (s_in.inputFile > 0) return playTime + s_job.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
-  playTime -= s_job.removedPlayTime;
-  if (s_job.outFrames == 0) s_job.startPlaytime = playTime;
-  return playTime;
 }
 
 // The output entry of frame i: its position in the output stream, its size
@@ -635,39 +425,6 @@ static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uin
   SetFrameField(pFrameOut, kPlayTime, playTime);
 }
 
-// Prints text, then the play time ms as h:mm:ss.t.
-__attribute__((noinline)) static void PrintClock(const char* text, uint32_t ms) {
-  printf("%s%s", text, ClockText(ms / kMsPerClockTenth));
-}
-
-// A plan prints the kept stretch in hand, if any, once it has ended:
-// "Keep %s frames %d to %d, %s to %s, output %s to %s\n".
-static void EndStretch() {
-  if (!s_stretch.open) return;
-  s_stretch.open = false;
-  printf("Keep %s frames %d to %d", s_in.name, s_stretch.first, s_stretch.last);
-  PrintClock(", ", s_stretch.inFirst);
-  PrintClock(" to ", s_stretch.inLast);
-  PrintClock(", output ", s_stretch.outFirst);
-  PrintClock(" to ", s_stretch.outLast);
-  printf("\n");
-}
-
-// A plan's kept frame i, its play time playTime on the output's timeline.
-static void ExtendStretch(int i, const Frame& frameIn, uint32_t playTime) {
-  uint32_t inTime = PlayTimeOf(&frameIn) - PlayTimeOf(&s_in.firstFrameIn);
-  uint32_t outTime = SinceOutputStart(playTime);
-  if (!s_stretch.open) {
-    s_stretch.open = true;
-    s_stretch.first = i;
-    s_stretch.inFirst = inTime;
-    s_stretch.outFirst = outTime;
-  }
-  s_stretch.last = i;
-  s_stretch.inLast = inTime;
-  s_stretch.outLast = outTime;
-}
-
 // Kept frame i has reached the output (or a plan's): its play time there.
 static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
   uint32_t playTime = TimelinePlayTime(frameIn);
@@ -676,10 +433,7 @@ static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
   } else {
     AppendOutputFrame(i, frameIn, span, playTime);
   }
-  s_job.outFrames++;
-  s_in.anyOut = true;
-  s_in.lastOutPlayTime = playTime;
-  FollowBookMarks(i, frameIn, true, playTime);
+  FrameKept(i, frameIn, playTime);
 }
 
 // A mark after every s_in.printAfter frames: "-" when a frame was cut since the
@@ -690,13 +444,13 @@ static void ShowProgress(int i) {
     printf("-");
   } else {
     printf("+");
-    if (s_in.anyOut) {
+    if (AnyOut()) {
       // The stream first, then the index, then the header: a job killed now
       // leaves an index of frames the stream holds and a header that claims
       // no more than the index.
       WriteWaitingStream(i);
       FlushFrameDataOut();
-      WriteHeader(SinceOutputStart(s_in.lastOutPlayTime) / kMsPerSecond);
+      WriteHeader(SinceOutputStart(LastOutPlayTime()) / kMsPerSecond);
     }
   }
   s_in.anySnipped = false;
@@ -713,8 +467,7 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
     bool cut = IsCut(i);
     if (cut) {
       s_in.anySnipped = true;
-      EndStretch();
-      FollowBookMarks(i, frameIn, false, 0);
+      FrameCut(i, frameIn);
     } else {
       Span span = WorkOutSpan(i, frameIn);
       if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
@@ -723,15 +476,14 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       PlaceOnTimeline(i, frameIn, span);
     }
     s_in.prevFrameSnipped = cut;
-    s_in.prevPlayTimeIn = PlayTimeOf(&frameIn);
+    FramePassed(frameIn);
     if (!s_job.plan) ShowProgress(i);
   }
   return endFrame;
 }
 
 void FinishInput(const char* inName, const char* outName) {
-  if (s_in.anyOut) s_job.prevFileOutPlaytime = s_in.lastOutPlayTime;
-  if (s_in.inputFile == 0) SettleBookMarks();
+  FinishTimelineInput();
   if (s_job.plan) {
     EndStretch();
     return;
@@ -753,20 +505,6 @@ void FinishInput(const char* inName, const char* outName) {
   s_job.totalWrote += s_job.wroteSize[s_in.inputFile];
 }
 
-// The end of a plan: the output's length and where each bookmark lands.
-static void FinishPlan() {
-  PrintClock("Output length ", s_job.prevFileOutPlaytime - s_job.startPlaytime);
-  printf("\n");
-  for (int k = 0; k < s_marks.count; k++) {
-    const CarriedMark& mark = s_marks.mark[k];
-    if (mark.landed && !LandedBefore(k)) {
-      printf("Bookmark %u lands at %u\n", mark.seconds, mark.landing);
-    } else {
-      printf("Bookmark %u left out\n", mark.seconds);
-    }
-  }
-}
-
 void FinishOutput(const char* outName) {
   if (s_job.plan) {
     FinishPlan();
@@ -782,7 +520,7 @@ void FinishOutput(const char* outName) {
          OutputEntriesWritten(), outName, s_job.totalChunksRemoved,
          static_cast<int>(strippedBytes / kBytesPerK));
   CloseOutputIndex();
-  WriteHeader((s_job.prevFileOutPlaytime - s_job.startPlaytime) / kMsPerSecond);
+  WriteHeader(OutputLength() / kMsPerSecond);
   CloseOutputHeader();
   uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
   printf("New Program Length = %ds\n", static_cast<int>(length));

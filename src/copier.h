@@ -1,7 +1,8 @@
 // The stream copier: chunk rounding, the copy of each kept frame's span, the
-// output entries, the joined timeline, the progress marks and the end of each
-// input and of the job. Never reads the command line or standard input, and
-// never opens a file.
+// output entries, the progress marks and the end of each input and of the
+// job, placing each kept frame on the timeline (timeline.h) and marking open
+// GOPs at section starts (gopmarks.h). Never reads the command line or
+// standard input, and never opens a file.
 #pragma once
 
 #include <cstdint>
@@ -21,30 +22,8 @@ enum { kMaxInputFiles = 10 };
 // Progress marks per input outside incremental mode, and the interval in
 // frames while commands come from standard input.
 enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
-// Milliseconds of play time per second of header length, and bytes per k of
-// the EPG report.
-enum { kMsPerSecond = 1000, kBytesPerK = 1024 };
-// Milliseconds of play time per tenth of a plan's times (h:mm:ss.t).
-enum { kMsPerClockTenth = 100 };
-
-// MPEG-2 video at a section start. The start codes (after the prefix 00 00
-// 01) of a sequence header, an extension, user data, a GOP header and a
-// picture header; none of them can open an H.264 NAL unit, so H.264 video
-// never matches. The GOP header's flags byte is the fourth after its start
-// code: closed_gop (no picture of the GOP refers to one before it) and
-// broken_link (its leading B-pictures refer to a picture that is not there,
-// and a decoder skips them). The search for the GOP header ahead of a
-// section's first picture goes through at most kGOPScanChunks chunks from the
-// chunk of its first frame (a sequence header, its extensions and user data
-// take a few hundred bytes; other PIDs' chunks lie between).
-enum { kSequenceCode = 0xB3, kExtensionCode = 0xB5, kUserDataCode = 0xB2, kGOPCode = 0xB8,
-       kPictureCode = 0x00 };
-enum { kGOPFlagsByte = 3, kClosedGOPBit = 0x40, kBrokenLinkBit = 0x20 };
-enum { kGOPScanChunks = 64 };
-// Transport packet fields the search reads: the error and scrambling bits,
-// and the adaptation field control (payload, adaptation field).
-enum { kTransportErrorBit = 0x80, kScramblingMask = 0xC0, kHasPayloadBit = 0x10,
-       kHasAdaptationBit = 0x20 };
+// Bytes per k of the EPG report.
+enum { kBytesPerK = 1024 };
 
 // What the copier needs to know of a new input.
 struct InputStart {
