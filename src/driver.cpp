@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "cutlist.h"
 #include "cuts.h"
 #include "header.h"
 #include "index.h"
@@ -32,6 +33,11 @@ const char* const kHelp =
     "  -cut T1 T2        cut from time T1 up to time T2 of the first input\n"
     "  -cutframes F1 F2  cut from frame F1 up to frame F2 (frames count from 0)\n"
     "  -cutBookMarks     keep bookmark 1 to 2, 3 to 4, ...; cut the rest\n"
+    "  -cutList FILE     cuts from a file another tool wrote, told by its content:\n"
+    "                    an EDL (START END ACTION, seconds; actions 0 and 3 cut),\n"
+    "                    a frame list (FILE PROCESSING COMPLETE ..., frame pairs),\n"
+    "                    a marks file (H:MM:SS.FF, odd marks start what is kept)\n"
+    "                    or a cue sheet (12-byte records, kept from in to out)\n"
     "  -noAlignCuts      leave cuts where given, not moved onto I-frames\n"
     "  -addBookMark T    add a bookmark at time T (plain numbers: seconds)\n"
     "  -dump             list the first input's index\n"
@@ -40,6 +46,8 @@ const char* const kHelp =
     "  -DebugOutput      print diagnostic lines\n"
     "  -stdin            take cut and checkpoint commands from standard input\n"
     "  -plan             print the stretches the job would keep, write nothing\n"
+    "  -saveCuts FILE    with -plan: write the stretches it would cut to FILE as\n"
+    "                    an EDL (seconds, action 3), for a player or -cutList\n"
     "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
@@ -192,6 +200,15 @@ static void TakeBookMark(const OptionWords& w) {
   QueueBookMark(static_cast<uint32_t>(ValueArgument(w, 0, kSecondsWord)));
 }
 
+// A file name of the option's word into name, as it is typed.
+static void TakeFileName(const OptionWords& w, char* name) {
+  const char* word = Argument(w, 0);
+  if (snprintf(name, kMaxPath, "%s", word) >= kMaxPath) Fatal("Name too long: %s\n", word);
+}
+
+static void TakeCutList(const OptionWords& w) { TakeFileName(w, s_settings.cutList); }
+static void TakeSaveCuts(const OptionWords& w) { TakeFileName(w, s_settings.saveCuts); }
+
 static void TakeSection(const OptionWords& w) {
   int section = ValueArgument(w, 0, kNumberWord);
   g_bTSR = true;
@@ -209,6 +226,7 @@ static const ArgumentOption kArgumentOptions[] = {
     {"-in", 1, TakeInput},        {"-out", 1, TakeOutput},
     {"-cutframes", 2, TakeFrameCut}, {"-cut", 2, TakeTimeCut},
     {"-addBookMark", 1, TakeBookMark}, {"-TSR", 1, TakeSection},
+    {"-cutList", 1, TakeCutList},   {"-saveCuts", 1, TakeSaveCuts},
 };
 
 // Carries out the option of kArgumentOptions that word at argv[i] names;
@@ -531,10 +549,15 @@ static int CutsOfTheSetups() {
 // input's length.
 [[noreturn]] static void RefuseCut(int i, CutFault fault) {
   const char* length = ClockText(PlayTimeSpanTenths());
+  const char* what = fault == kCutReversed ? "Cut ends before it starts" : "Cut starts after the end";
+  // A cut of the cut list is named by its line.
+  int line = s_settings.cutList[0] != '\0' ? CutListLine(i) : 0;
+  if (line > 0)
+    Fatal("%s: -cutList %s line %d (input %s, %d frames)\n", what, s_settings.cutList, line, length,
+          InputEntryCount());
   char** words = s_words + s_cutWord[i];
-  Fatal("%s: %s %s %s (input %s, %d frames)\n",
-        fault == kCutReversed ? "Cut ends before it starts" : "Cut starts after the end", words[0],
-        words[1], words[2], length, InputEntryCount());
+  Fatal("%s: %s %s %s (input %s, %d frames)\n", what, words[0], words[1], words[2], length,
+        InputEntryCount());
 }
 
 // The command line's cuts against the first input's index, as its setup will
@@ -559,6 +582,40 @@ static void CheckCuts() {
   g_bDebugOutput = debug;
 }
 
+// The cuts of "-cutList", read against the first input's index (quietly, as
+// CheckCuts opens it) and appended behind the command line's, so that the
+// checks below take them too. The first input's index and stream are held
+// again for the setup.
+static void ReadNamedCutList() {
+  if (s_settings.cutList[0] == '\0') return;
+  const char* base = s_settings.inName[0];
+  bool debug = g_bDebugOutput;
+  g_bDebugOutput = false;
+  OpenInputIndex(FileName(base, "nts").text);
+  SetInputEntryCount(CountIndexFrames());
+  ReadCutList(s_settings.cutList, FileName(base, "ts").text, HeaderVideoPID());
+  CloseInputIndex();
+  HoldInputFile(base, "nts");
+  HoldInputFile(base, "ts");
+  g_bDebugOutput = debug;
+}
+
+// The file of "-saveCuts" is an output: its name must fit its directory, and
+// it must not be an input file of the job or its cut list.
+static void CheckSaveCutsName() {
+  const char* save = s_settings.saveCuts;
+  if (save[0] == '\0') return;
+  CheckNameFits(save);
+  if (s_settings.cutList[0] != '\0' && SameFileName(s_settings.cutList, save))
+    Fatal("Output would overwrite input %s\n", s_settings.cutList);
+  for (int input = 0; input < s_settings.numInputFiles; input++) {
+    for (const char* extension : kExtensions) {
+      FilePath in = FileName(s_settings.inName[input], extension);
+      if (SameFileName(in.text, save)) Fatal("Output would overwrite input %s\n", in.text);
+    }
+  }
+}
+
 // Everything that would stop the job at an input's setup for the input
 // itself, checked before any output file is created or emptied: every name
 // fits its directory, no output file names an input file, every input's
@@ -571,6 +628,7 @@ static void CheckCuts() {
 // CheckCuts.
 static void CheckInputs() {
   if (s_settings.bOutput) CheckFileNames();
+  CheckSaveCutsName();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     const char* base = s_settings.inName[input];
     HoldInputFile(base, "nts");
@@ -579,6 +637,7 @@ static void CheckInputs() {
     if (LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
     HoldInputFile(base, "hmt");
   }
+  ReadNamedCutList();
   if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
   CheckCuts();
 }
@@ -752,14 +811,19 @@ static int CuttingJob() {
   } else {
     PrepareOutput();
   }
+  // A plan's cuts to save: the first input's, as its setup leaves them.
+  static CutStretch cutStretches[kMaxCutStretches];
+  int cutStretchCount = 0;
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     FILE* fhTSIn = SetUpInput(input, firstHD);
+    if (input == 0 && s_settings.saveCuts[0] != '\0') cutStretchCount = CutStretches(cutStretches);
     CopySlices(fhTSIn);
     FinishInput(s_settings.inName[input], s_settings.outName);
     fclose(fhTSIn);
     CloseInputIndex();
   }
   FinishOutput(s_settings.outName);
+  if (s_settings.saveCuts[0] != '\0') WriteCutList(s_settings.saveCuts, cutStretches, cutStretchCount);
   ClearFinishers();
   return 0;
 }
@@ -819,6 +883,7 @@ int RunDriver(int argc, char** argv) {
   ForgetHeldFiles();
   ScanOptions(argc, argv);
   if (s_settings.bPlan && s_settings.bCommandsPending) Fatal("-plan can't follow standard input\n");
+  if (s_settings.saveCuts[0] != '\0' && !s_settings.bPlan) Fatal("-saveCuts needs -plan\n");
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(s_settings.inName[0]);
   TakeEntrySizeFromHeader();
