@@ -55,6 +55,7 @@ const char* const kHelp =
     "Examples:\n"
     "  trimwell -in Film -dump\n"
     "  trimwell -in Film -out Film-cut -cut 0:00 2:30 -cut 58:00 1:01:30\n"
+    "  trimwell -in Film -out Film-cut -cutList Film.edl -plan\n"
     "  trimwell -in Part1 -in Part2 -out Whole\n"
     "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
 
