@@ -55,12 +55,12 @@ static bool ReadFixedDigits(const char** at, int count, uint32_t* value) {
 }
 
 // One or more digits at *at into *value, moving past them, the value held at
-// cap.
-static bool ReadDigitRun(const char** at, uint64_t cap, uint64_t* value) {
+// cap (below UINT32_MAX / 10).
+static bool ReadDigitRun(const char** at, uint32_t cap, uint32_t* value) {
   if (!IsDigit(**at)) return false;
   *value = 0;
   for (; IsDigit(**at); ++*at) {
-    *value = *value * 10 + static_cast<uint64_t>(**at - '0');
+    *value = *value * 10 + static_cast<uint32_t>(**at - '0');
     if (*value > cap) *value = cap;
   }
   return true;
@@ -73,27 +73,28 @@ static uint32_t ListTime(uint64_t tenths) {
 }
 
 bool ReadSecondsWord(const char* word, uint32_t* tenths) {
-  uint64_t whole;
+  uint32_t whole;
   if (!ReadDigitRun(&word, kMaxCutListTenths, &whole)) return false;
-  uint64_t tenth = 0;
+  uint32_t tenth = 0;
   if (*word == '.') {
     word++;
     if (!IsDigit(*word)) return false;
-    tenth = static_cast<uint64_t>(*word - '0');
+    tenth = static_cast<uint32_t>(*word - '0');
     while (IsDigit(*word)) word++;
   }
   if (*word != '\0') return false;
-  uint64_t value = whole * kTenthsPerSecond + tenth;
-  *tenths = ListTime(value);
+  *tenths = ListTime(uint64_t{whole} * kTenthsPerSecond + tenth);
   return true;
 }
+
+// Hours beyond which a mark lies past the latest list time.
+enum { kMaxMarkHours = kMaxCutListTenths / kTenthsPerSecond / kSecondsPerMinute / kMinutesPerHour + 1 };
 
 // H:MM:SS with an optional .F or .FF: the seconds (held at the latest list
 // time) and the frame (0 when left out).
 static bool ReadMarkTime(const char* word, uint32_t* seconds, uint32_t* frame) {
-  uint64_t hours;
-  uint32_t minutes, secs;
-  if (!ReadDigitRun(&word, kMaxCutListTenths, &hours)) return false;
+  uint32_t hours, minutes, secs;
+  if (!ReadDigitRun(&word, kMaxMarkHours, &hours)) return false;
   if (*word++ != ':' || !ReadFixedDigits(&word, 2, &minutes) || minutes >= kMinutesPerHour) return false;
   if (*word++ != ':' || !ReadFixedDigits(&word, 2, &secs) || secs >= kSecondsPerMinute) return false;
   uint32_t frames = 0;
@@ -104,9 +105,9 @@ static bool ReadMarkTime(const char* word, uint32_t* seconds, uint32_t* frame) {
     if (IsDigit(*word) && ReadFixedDigits(&word, 1, &second)) frames = frames * 10 + second;
   }
   if (*word != '\0') return false;
-  uint64_t total = (hours * kMinutesPerHour + minutes) * kSecondsPerMinute + secs;
-  uint64_t cap = kMaxCutListTenths / kTenthsPerSecond;
-  *seconds = static_cast<uint32_t>(total > cap ? cap : total);
+  uint32_t total = (hours * kMinutesPerHour + minutes) * kSecondsPerMinute + secs;
+  uint32_t cap = kMaxCutListTenths / kTenthsPerSecond;
+  *seconds = total > cap ? cap : total;
   *frame = frames;
   return true;
 }
@@ -484,14 +485,9 @@ void ReadCutList(const char* path, const char* streamName, int videoPID) {
 // --- The stretches a job cuts, written out ----------------------------------------
 
 // A frame's time for a stretch: its play time since entry 0's, or past the
-// last of the held entries, that one's plus a frame's length.
-static uint32_t StretchTime(int frame, int held) {
-  if (held <= 0) return 0;
+// last of the held entries (at least one), that one's plus length, a frame's.
+static uint32_t StretchTime(int frame, int held, uint32_t length) {
   if (frame < held) return PlayTimeOf(frame) - PlayTimeOf(0);
-  uint32_t spanMs;
-  int frames;
-  FrameSpan(held, &spanMs, &frames);
-  uint32_t length = frames > 0 ? spanMs / static_cast<uint32_t>(frames) : 0;
   return PlayTimeOf(held - 1) - PlayTimeOf(0) + length;
 }
 
@@ -511,6 +507,7 @@ int CutStretches(CutStretch* stretches) {
   static int frames[kMaxCutStretches][2];
   int entries = InputEntryCount();
   int held = CountIndexFrames();
+  if (held <= 0) return 0;
   int count = 0;
   for (int i = 0; i < CutCount() && count < kMaxCuts; i++) {
     const Cut& cut = CutAt(i);
@@ -529,9 +526,13 @@ int CutStretches(CutStretch* stretches) {
     frames[merged][1] = frames[k][1];
     merged++;
   }
+  uint32_t spanMs;
+  int spanFrames;
+  FrameSpan(held, &spanMs, &spanFrames);
+  uint32_t length = spanFrames > 0 ? spanMs / static_cast<uint32_t>(spanFrames) : 0;
   for (int k = 0; k < merged; k++) {
-    stretches[k].fromMs = StretchTime(frames[k][0], held);
-    stretches[k].toMs = StretchTime(frames[k][1], held);
+    stretches[k].fromMs = StretchTime(frames[k][0], held, length);
+    stretches[k].toMs = StretchTime(frames[k][1], held, length);
   }
   return merged;
 }
