@@ -601,6 +601,14 @@ static void ReadNamedCutList() {
   g_bDebugOutput = debug;
 }
 
+// The cut list is an input: no output file of the job may be it.
+static void CheckCutListName() {
+  if (s_settings.cutList[0] == '\0' || !s_settings.bOutput) return;
+  for (const char* extension : kExtensions)
+    if (SameFileName(s_settings.cutList, FileName(s_settings.outName, extension).text))
+      Fatal("Output would overwrite input %s\n", s_settings.cutList);
+}
+
 // The file of "-saveCuts" is an output: its name must fit its directory, and
 // it must not be an input file of the job or its cut list.
 static void CheckSaveCutsName() {
@@ -629,6 +637,7 @@ static void CheckSaveCutsName() {
 // CheckCuts.
 static void CheckInputs() {
   if (s_settings.bOutput) CheckFileNames();
+  CheckCutListName();
   CheckSaveCutsName();
   for (int input = 0; input < s_settings.numInputFiles; input++) {
     const char* base = s_settings.inName[input];

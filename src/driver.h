@@ -88,7 +88,8 @@ void ReadCommand();
 // starts after the end: ..."; a cut of the cut list is named "-cutList %s
 // line %d"). Before those checks it reads the "-cutList" file into the cut
 // list behind the command line's cuts (ReadCutList, which ends the run on a
-// list it can't read). A finished job's files are on the disk before its
+// list it can't read); no output file may be that list ("Output would
+// overwrite input %s\n"). A finished job's files are on the disk before its
 // last line. A plan ("-plan", with or without "-out") makes the same checks
 // and sets up every input as the job does, then prints what the job would
 // keep (see StartPlan) instead of copying; it opens no output file but the

@@ -268,6 +268,8 @@ TEST_F(CutList, ListsThatCantBeReadAreRefusedBeforeAnyFile) {
       {"33 cuts in the list", Text(tooMany), list, "Too many cut points"},
       {"the list and the typed cuts together over 32", Text("10 20 3\n30 40 3\n"),
        Concat(Cuts(31), list), "Too many cut points"},
+      {"an output file that is the list", Text("10 20 3\n"), {"-cutList", "list.ts", "-out", "list"},
+       "Output would overwrite input list.ts"},
       {"-saveCuts without -plan", Bytes{}, {"-saveCuts", "saved.edl", "-out", "Cut"}, "-saveCuts needs -plan",
        false},
       {"-saveCuts naming an input", Bytes{}, {"-plan", "-saveCuts", "Film.nts"},
@@ -279,7 +281,9 @@ TEST_F(CutList, ListsThatCantBeReadAreRefusedBeforeAnyFile) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(Path("list"));
+    fs::remove(Path("list.ts"));
     if (!c.list.empty()) WriteFile(Path("list"), c.list);
+    if (!c.list.empty()) WriteFile(Path("list.ts"), c.list);
     const std::map<std::string, Bytes> before = Files(Dir());
     RunResult r = Run(Concat({"-in", "Film"}, c.args));
     EXPECT_EQ(r.status, 1);
