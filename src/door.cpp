@@ -119,6 +119,23 @@ void CheckFileNames(const char* outName, const char (*inNames)[kMaxPath], int in
   }
 }
 
+void CheckCutListNames(const char* cutList, const char* saveCuts, const char* outName,
+                       const char (*inNames)[kMaxPath], int inputs) {
+  bool list = cutList[0] != '\0';
+  for (const char* extension : kExtensions)
+    if (list && outName[0] != '\0' && SameFileName(cutList, FileName(outName, extension).text))
+      Fatal("Output would overwrite input %s\n", cutList);
+  if (saveCuts[0] == '\0') return;
+  CheckNameFits(saveCuts);
+  if (list && SameFileName(cutList, saveCuts)) Fatal("Output would overwrite input %s\n", cutList);
+  for (int input = 0; input < inputs; input++) {
+    for (const char* extension : kExtensions) {
+      FilePath in = FileName(inNames[input], extension);
+      if (SameFileName(in.text, saveCuts)) Fatal("Output would overwrite input %s\n", in.text);
+    }
+  }
+}
+
 // The three output files at the door: their names, descriptors, and whether
 // this job created each one. Until they are emptied, a refusal removes the
 // created ones and leaves the others as they were.

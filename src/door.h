@@ -32,6 +32,15 @@ FilePath FileName(const char* base, const char* extension);
 // when neither exists yet).
 void CheckFileNames(const char* outName, const char (*inNames)[kMaxPath], int inputs);
 
+// The cut list (cutList, "" for none) is an input, the file of "-saveCuts"
+// (saveCuts, "" for none) an output: no output file of the recording outName
+// ("" for none) may be the cut list, and the saved cuts' file must fit its
+// directory and be no input file of the job nor the cut list. Reads the
+// directories only. Ends the run, before anything is created, with "Name too
+// long: %s\n" or "Output would overwrite input %s\n".
+void CheckCutListNames(const char* cutList, const char* saveCuts, const char* outName,
+                       const char (*inNames)[kMaxPath], int inputs);
+
 // Opens all three output files of the recording outName (created when
 // missing) before it empties any, locks the stream, with the descriptor the
 // staging ring needs kept free for it; adds the door's finisher, so that a

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "copier.h"
+#include "cutlist.h"
 #include "cuts.h"
 #include "door.h"
 #include "header.h"
@@ -49,10 +50,16 @@ static int CutsOfTheSetups() {
 // input's length.
 [[noreturn]] static void RefuseCut(int i, CutFault fault) {
   const char* length = ClockText(PlayTimeSpanTenths());
+  const char* what = fault == kCutReversed ? "Cut ends before it starts" : "Cut starts after the end";
+  // A cut of the cut list is named by its line.
+  const char* cutList = Settings().cutList;
+  int line = cutList[0] != '\0' ? CutListLine(i) : 0;
+  if (line > 0)
+    Fatal("%s: -cutList %s line %d (input %s, %d frames)\n", what, cutList, line, length,
+          InputEntryCount());
   char* const* words = CutWords(i);
-  Fatal("%s: %s %s %s (input %s, %d frames)\n",
-        fault == kCutReversed ? "Cut ends before it starts" : "Cut starts after the end", words[0],
-        words[1], words[2], length, InputEntryCount());
+  Fatal("%s: %s %s %s (input %s, %d frames)\n", what, words[0], words[1], words[2], length,
+        InputEntryCount());
 }
 
 // The command line's cuts against the first input's index, as its setup will
@@ -78,6 +85,25 @@ static void CheckCuts() {
   g_bDebugOutput = debug;
 }
 
+// The cuts of "-cutList", read against the first input's index (quietly, as
+// CheckCuts opens it) and appended behind the command line's, so that the
+// checks below take them too. The first input's index and stream are held
+// again for the setup.
+static void ReadNamedCutList() {
+  const RunSettings& run = Settings();
+  if (run.cutList[0] == '\0') return;
+  const char* base = run.inName[0];
+  bool debug = g_bDebugOutput;
+  g_bDebugOutput = false;
+  OpenInputIndex(FileName(base, "nts").text);
+  SetInputEntryCount(CountIndexFrames());
+  ReadCutList(run.cutList, FileName(base, "ts").text, HeaderVideoPID());
+  CloseInputIndex();
+  HoldInputFile(base, "nts");
+  HoldInputFile(base, "ts");
+  g_bDebugOutput = debug;
+}
+
 // Everything that would stop the job at an input's setup for the input
 // itself, checked before any output file is created or emptied: every name
 // fits its directory, no output file names an input file, every input's
@@ -92,6 +118,8 @@ static void CheckInputs() {
   const RunSettings& run = Settings();
   if (run.bOutput)
     CheckFileNames(run.outName, run.inName, run.numInputFiles);
+  CheckCutListNames(run.cutList, run.saveCuts, run.bOutput ? run.outName : "", run.inName,
+                    run.numInputFiles);
   for (int input = 0; input < run.numInputFiles; input++) {
     const char* base = run.inName[input];
     HoldInputFile(base, "nts");
@@ -100,6 +128,7 @@ static void CheckInputs() {
     if (LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
     HoldInputFile(base, "hmt");
   }
+  ReadNamedCutList();
   if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
   CheckCuts();
 }
@@ -185,14 +214,19 @@ static int CuttingJob() {
   } else {
     PrepareOutput(run.outName, run.bStripEPG);
   }
+  // A plan's cuts to save: the first input's, as its setup leaves them.
+  static CutStretch cutStretches[kMaxCutStretches];
+  int cutStretchCount = 0;
   for (int input = 0; input < run.numInputFiles; input++) {
     FILE* fhTSIn = SetUpInput(input, firstHD);
+    if (input == 0 && run.saveCuts[0] != '\0') cutStretchCount = CutStretches(cutStretches);
     CopySlices(fhTSIn);
     FinishInput(run.inName[input], run.outName);
     fclose(fhTSIn);
     CloseInputIndex();
   }
   FinishOutput(run.outName);
+  if (run.saveCuts[0] != '\0') WriteCutList(run.saveCuts, cutStretches, cutStretchCount);
   ClearFinishers();
   return 0;
 }
@@ -233,6 +267,7 @@ int RunDriver(int argc, char** argv) {
   ForgetHeldFiles();
   ScanOptions(argc, argv);
   if (run.bPlan && run.bCommandsPending) Fatal("-plan can't follow standard input\n");
+  if (run.saveCuts[0] != '\0' && !run.bPlan) Fatal("-saveCuts needs -plan\n");
   if (run.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(run.inName[0]);
   TakeEntrySizeFromHeader();

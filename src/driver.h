@@ -23,11 +23,20 @@ enum { kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioClassShift = 13
 // then removes only the output files it created. It refuses a command-line
 // cut that ends before it starts or starts after the first input's end ("Cut
 // ends before it starts: %s %s %s (input h:mm:ss.t, %d frames)\n", "Cut
-// starts after the end: ..."). A finished job's files are on the disk before
-// its last line. A plan ("-plan", with or without "-out") makes the same
-// checks and sets up every input as the job does, then prints what the job
-// would keep (see StartPlan) instead of copying; it opens no output file, and
-// with "-stdin" it ends the run with "-plan can't follow standard input\n".
+// starts after the end: ..."; a cut of the cut list is named "-cutList %s
+// line %d"). Before those checks it reads the "-cutList" file into the cut
+// list behind the command line's cuts (ReadCutList, which ends the run on a
+// list it can't read); no output file may be that list ("Output would
+// overwrite input %s\n"). A finished job's files are on the disk before its
+// last line. A plan ("-plan", with or without "-out") makes the same checks
+// and sets up every input as the job does, then prints what the job would
+// keep (see StartPlan) instead of copying; it opens no output file but the
+// one of "-saveCuts", to which it writes, once it has run to its end, the
+// stretches the first input's cut list removes after its setup (a file that
+// is one of the inputs' files or the cut list is refused with "Output would
+// overwrite input %s\n" among the checks). With "-stdin" a plan ends the run
+// with "-plan can't follow standard input\n"; "-saveCuts" without "-plan"
+// ends it with "-saveCuts needs -plan\n".
 // Returns the exit status of a completed job (0, or 1 when standard output
 // refused a line) or of the usage line (1); every other failure ends the
 // process on the spot. "--version" or one of "-h", "-help", "--help", "-?"

@@ -22,6 +22,11 @@ const char* const kHelp =
     "  -cut T1 T2        cut from time T1 up to time T2 of the first input\n"
     "  -cutframes F1 F2  cut from frame F1 up to frame F2 (frames count from 0)\n"
     "  -cutBookMarks     keep bookmark 1 to 2, 3 to 4, ...; cut the rest\n"
+    "  -cutList FILE     cuts from a file another tool wrote, told by its content:\n"
+    "                    an EDL (START END ACTION, seconds; actions 0 and 3 cut),\n"
+    "                    a frame list (FILE PROCESSING COMPLETE ..., frame pairs),\n"
+    "                    a marks file (H:MM:SS.FF, odd marks start what is kept)\n"
+    "                    or a cue sheet (12-byte records, kept from in to out)\n"
     "  -noAlignCuts      leave cuts where given, not moved onto I-frames\n"
     "  -addBookMark T    add a bookmark at time T (plain numbers: seconds)\n"
     "  -dump             list the first input's index\n"
@@ -30,6 +35,8 @@ const char* const kHelp =
     "  -DebugOutput      print diagnostic lines\n"
     "  -stdin            take cut and checkpoint commands from standard input\n"
     "  -plan             print the stretches the job would keep, write nothing\n"
+    "  -saveCuts FILE    with -plan: write the stretches it would cut to FILE as\n"
+    "                    an EDL (seconds, action 3), for a player or -cutList\n"
     "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
@@ -37,6 +44,7 @@ const char* const kHelp =
     "Examples:\n"
     "  trimwell -in Film -dump\n"
     "  trimwell -in Film -out Film-cut -cut 0:00 2:30 -cut 58:00 1:01:30\n"
+    "  trimwell -in Film -out Film-cut -cutList Film.edl -plan\n"
     "  trimwell -in Part1 -in Part2 -out Whole\n"
     "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
 
@@ -163,6 +171,15 @@ static void TakeBookMark(const OptionWords& w) {
   QueueBookMark(static_cast<uint32_t>(ValueArgument(w, 0, kSecondsWord)));
 }
 
+// A file name of the option's word into name, as it is typed.
+static void TakeFileName(const OptionWords& w, char* name) {
+  const char* word = Argument(w, 0);
+  if (snprintf(name, kMaxPath, "%s", word) >= kMaxPath) Fatal("Name too long: %s\n", word);
+}
+
+static void TakeCutList(const OptionWords& w) { TakeFileName(w, s_settings.cutList); }
+static void TakeSaveCuts(const OptionWords& w) { TakeFileName(w, s_settings.saveCuts); }
+
 static void TakeSection(const OptionWords& w) {
   int section = ValueArgument(w, 0, kNumberWord);
   g_bTSR = true;
@@ -180,6 +197,7 @@ static const ArgumentOption kArgumentOptions[] = {
     {"-in", 1, TakeInput},        {"-out", 1, TakeOutput},
     {"-cutframes", 2, TakeFrameCut}, {"-cut", 2, TakeTimeCut},
     {"-addBookMark", 1, TakeBookMark}, {"-TSR", 1, TakeSection},
+    {"-cutList", 1, TakeCutList},   {"-saveCuts", 1, TakeSaveCuts},
 };
 
 // Carries out the option of kArgumentOptions that word at argv[i] names;

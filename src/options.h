@@ -24,6 +24,8 @@ struct RunSettings {
   bool bCutsBookMarks = false;             // "-cutBookMarks"
   bool bStripEPG = false;                  // set by the scan, cleared by "-noStripEPG"
   bool bPlan = false;                      // print the cutting job's plan ("-plan")
+  char cutList[kMaxPath] = {};             // a list of cuts another tool wrote ("-cutList")
+  char saveCuts[kMaxPath] = {};            // where a plan writes its cuts ("-saveCuts")
   // Command lines are to be read from standard input ("-stdin"); whether they
   // are still to come once the job has begun, the commands module follows
   // (CommandsPending).
@@ -39,7 +41,9 @@ const RunSettings& Settings();
 // of base.h. Every word must be an option or a word an option takes (options
 // are compared first, so an option's word may be an option too); times and
 // numbers must be whole (ReadTime, ReadInteger), a minus only where it counts
-// back (cuts); a base name loses an ending .ts, .nts or .hmt. Ends the run
+// back (cuts); a base name loses an ending .ts, .nts or .hmt, the names of
+// "-cutList" and "-saveCuts" are taken as they are (a later one replaces an
+// earlier). Ends the run
 // with "Too many input files\n", "Too many cut points\n", "Missing argument
 // for %s\n", "Name too long: %s\n", "Bad time for %s: %s\n" or "Bad number
 // for %s: %s\n" (the option and the word), or with "Unknown option: %s\n" (a

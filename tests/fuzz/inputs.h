@@ -277,4 +277,59 @@ inline std::vector<std::pair<std::string, fixture::Recording>> OptionRecordings(
   return recordings;
 }
 
+// ---- cutlist: a cut list file over a fixed recording -------------------------
+//
+// One byte of switches, then the bytes of the list file.
+
+enum : uint8_t { kListHD = 1, kListNoAlignCuts = 2, kListJoin = 4 };
+// The PTS of the recording's first frame, from which a cue sheet counts: its
+// frames' time stamps pass the 33-bit clock's wrap.
+constexpr uint64_t kListFirstPts = 0x1FFFE0000ull;
+
+struct ListJob {
+  uint8_t switches = 0;
+  Bytes list;
+};
+
+inline ListJob DecodeList(const uint8_t* data, size_t size) {
+  Reader r(data, size);
+  ListJob job;
+  job.switches = r.U8();
+  job.list = r.Rest();
+  return job;
+}
+
+inline Bytes EncodeList(const ListJob& job) {
+  Bytes bytes = {job.switches};
+  bytes.insert(bytes.end(), job.list.begin(), job.list.end());
+  return bytes;
+}
+
+// The recording the lists cut: 250 frames of 40 ms (10 s), an I-frame every
+// 12, its first frame's chunk a video PES with kListFirstPts.
+inline fixture::Recording ListRecording(bool hd) {
+  fixture::RegularPlan plan;
+  plan.frames = 250;
+  plan.hd = hd;
+  plan.minFrameSize = 200;
+  plan.maxFrameSize = 500;
+  plan.firstPosition = 800;
+  plan.epgEvery = 9;
+  fixture::Recording rec = fixture::MakeRegular(plan);
+  fixture::SetChunkPts(rec.stream, size_t((rec.entries[0].position - rec.streamBase) / fixture::kChunkSize),
+                       kListFirstPts);
+  return rec;
+}
+
+// The words after the program name for a plan of the job over the recording
+// at base in that reads the list and saves its cuts to saved.
+inline std::vector<std::string> ListArgs(const ListJob& job, const std::string& in,
+                                         const std::string& list, const std::string& saved) {
+  std::vector<std::string> args = {"-in", in};
+  if (job.switches & kListJoin) args.insert(args.end(), {"-in", in});
+  args.insert(args.end(), {"-cutList", list, "-plan", "-saveCuts", saved});
+  if (job.switches & kListNoAlignCuts) args.push_back("-noAlignCuts");
+  return args;
+}
+
 }  // namespace fuzzinput

@@ -207,6 +207,22 @@ void IndexSeeds() {
   seed("shrinks", 16, {12, 3, 15, 11}, fixture::EncodeIndex(sd.entries, false));
 }
 
+void ListSeeds() {
+  using namespace fuzzinput;
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Seed("cutlist", "edl", EncodeList({0, text("1.5 2.25 3\n3 4 0\n5 6 1\n7 7.5 2\n")}));
+  Seed("cutlist", "frame-list",
+       EncodeList({kListHD, text("FILE PROCESSING COMPLETE 250 FRAMES AT 2500\n------\n10 50\n100\t140\n")}));
+  Seed("cutlist", "marks", EncodeList({kListJoin, text("0:00:01.13 start\r\n0:00:04.00\r\n0:00:06.01 end\n")}));
+  Bytes cues;
+  const std::pair<uint64_t, uint32_t> records[] = {{10, 0}, {20, 2}, {40, 1}, {55, 3}, {60, 0}, {90, 1}};
+  for (const auto& [tenths, type] : records) {
+    Bytes record = fixture::CueRecord((kListFirstPts + tenths * 9000) % (uint64_t{1} << 33), type);
+    cues.insert(cues.end(), record.begin(), record.end());
+  }
+  Seed("cutlist", "cue-sheet", EncodeList({kListNoAlignCuts, cues}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,5 +236,6 @@ int main(int argc, char** argv) {
   OptionSeeds();
   HeaderSeeds();
   IndexSeeds();
+  ListSeeds();
   return 0;
 }

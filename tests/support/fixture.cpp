@@ -235,6 +235,25 @@ void SetChunkPid(Bytes& stream, size_t chunk, uint16_t pid, bool payloadUnitStar
   c[6] = uint8_t(pid);
 }
 
+void SetChunkPts(Bytes& stream, size_t chunk, uint64_t pts) {
+  if ((chunk + 1) * kChunkSize > stream.size()) Fail("SetChunkPts: no such chunk");
+  uint8_t* c = &stream[chunk * kChunkSize];
+  c[5] |= 0x40;
+  c[7] = uint8_t(0x10 | (c[7] & 0x0F));
+  const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5,
+                         uint8_t(0x21 | ((pts >> 29) & 0x0E)), uint8_t(pts >> 22),
+                         uint8_t(0x01 | ((pts >> 14) & 0xFE)), uint8_t(pts >> 7),
+                         uint8_t(0x01 | ((pts << 1) & 0xFE))};
+  std::copy(std::begin(pes), std::end(pes), c + 8);
+}
+
+Bytes CueRecord(uint64_t stamp, uint32_t type) {
+  Bytes record(12);
+  for (int k = 0; k < 8; ++k) record[size_t(k)] = uint8_t(stamp >> (56 - 8 * k));
+  for (int k = 0; k < 4; ++k) record[size_t(8 + k)] = uint8_t(type >> (24 - 8 * k));
+  return record;
+}
+
 Bytes Concat(const std::vector<Bytes>& chunks) {
   Bytes all;
   for (const Bytes& c : chunks) all.insert(all.end(), c.begin(), c.end());

@@ -107,6 +107,13 @@ bool ChunkPayloadStart(const uint8_t* chunk);
 uint32_t ChunkSerial(const uint8_t* chunk);
 // Rewrites the PID bits of chunk number `chunk` of a stream.
 void SetChunkPid(Bytes& stream, size_t chunk, uint16_t pid, bool payloadUnitStart = false);
+// Makes chunk number `chunk` of a stream start a video PES packet (stream id
+// 0xE0) whose header carries pts (33 bits): payload only, the packet's
+// payload-unit-start bit set, its PID kept; the serial at bytes 8-11 is
+// overwritten.
+void SetChunkPts(Bytes& stream, size_t chunk, uint64_t pts);
+// A cue sheet record: a big-endian 64-bit time stamp and 32-bit type.
+Bytes CueRecord(uint64_t stamp, uint32_t type);
 Bytes Concat(const std::vector<Bytes>& chunks);
 void WriteStream(const std::string& path, const std::vector<Bytes>& chunks);
 
