@@ -50,9 +50,11 @@ set(CMAKE_C_FLAGS_INIT
   "${TRIMWELL_BOX_CODE} -nostdinc -isystem ${TRIMWELL_MUSL_INCLUDE} -isystem ${TRIMWELL_GCC_INCLUDE}")
 set(CMAKE_CXX_FLAGS_INIT
   "${TRIMWELL_BOX_CODE} -fno-threadsafe-statics -nostdinc -isystem ${TRIMWELL_CXX_INCLUDE} -isystem ${TRIMWELL_CXX_INCLUDE}/${TRIMWELL_CROSS_TRIPLE} -isystem ${TRIMWELL_CXX_INCLUDE}/backward -isystem ${TRIMWELL_MUSL_INCLUDE} -isystem ${TRIMWELL_GCC_INCLUDE} -include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdc++-compat.h")
-# Release builds: -Os for size; the copy's speed is the kernel's.
-set(CMAKE_C_FLAGS_RELEASE_INIT "-DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-DNDEBUG")
+# Release builds: -Os for size (from the box flags); the copy's speed is the
+# kernel's. CMake appends its own -O3 to the *_RELEASE_INIT flags, after the
+# box flags on the command line, so the release flags are set outright.
+set(CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Box release flags: the optimisation is -Os" FORCE)
+set(CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Box release flags: the optimisation is -Os" FORCE)
 
 # musl's start files, the objects, the support routines, musl's C library:
 # nothing else.
