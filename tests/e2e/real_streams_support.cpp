@@ -348,4 +348,16 @@ std::vector<unsigned> PidsOf(const std::string& path) {
   return std::vector<unsigned>(pids.begin(), pids.end());
 }
 
+size_t LastPictureChunks(const std::string& path, unsigned videoPid, size_t packetSize) {
+  Bytes stream = fixture::ReadFile(path);
+  const size_t sync = packetSize == 192 ? 4 : 0;
+  size_t count = 0;
+  for (size_t k = 0; k * packetSize + packetSize <= stream.size(); ++k) {
+    const uint8_t* pkt = stream.data() + k * packetSize + sync;
+    if (((pkt[1] & 0x1Fu) << 8 | pkt[2]) != videoPid) continue;
+    count = (pkt[1] & 0x40) ? 1 : count + 1;
+  }
+  return count;
+}
+
 }  // namespace realstreams

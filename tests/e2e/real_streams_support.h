@@ -105,6 +105,11 @@ void InsertEpgChunksBefore(const std::string& in, const std::string& out, std::v
 void DropPidsBefore(const std::string& in, const std::string& out, const std::vector<unsigned>& pids,
                     size_t before);
 
+// The packets of the video PID from the last one that starts a PES packet on
+// (packetSize: 192 or 188): the last picture of an ffmpeg stream, whose end
+// does not show in it.
+size_t LastPictureChunks(const std::string& path, unsigned videoPid, size_t packetSize = 192);
+
 // The first PAT section of a 192-byte stream: the programmes it names (number
 // and PMT PID) and whether its CRC holds. Empty when there is none.
 struct Pat {

@@ -163,26 +163,42 @@ TEST_F(RealStreams, ImportIndexesEveryFrameAsFfprobeSeesIt) {
     EXPECT_EQ(ids.audioPid, Le16(hmt, hmt::kAudioPID));
     EXPECT_EQ(c.hd ? kHDMark : 0, hmt[hmt::kHDFlag]);
 
-    // The stream is the input's, chunk for chunk, without its null packets;
-    // 188-byte packets get a zero prefix.
+    // The stream is the input's, chunk for chunk, without its null packets
+    // and without the video of the last picture, whose end does not show;
+    // 188-byte packets get a zero prefix. ffmpeg's streams have what the
+    // recorder's own have, so nothing is added.
     Bytes in = ReadFile(Path(src)), out = ReadFile(Path("rec.ts"));
     const bool packets188 = std::string(c.source).find("188") != std::string::npos;
     const size_t packetSize = packets188 ? 188 : 192, sync = packets188 ? 0 : 4;
+    const size_t lastPicture = realstreams::LastPictureChunks(Path(src), unsigned(ids.videoPid), packetSize);
+    ASSERT_GT(lastPicture, 0u);
+    size_t videoLeft = 0;  // video packets still to come
+    for (size_t k = 0; k * packetSize + packetSize <= in.size(); ++k) {
+      const uint8_t* p = in.data() + k * packetSize + sync;
+      videoLeft += ((p[1] & 0x1F) << 8 | p[2]) == unsigned(ids.videoPid);
+    }
     Bytes kept;
     for (size_t k = 0; k * packetSize + packetSize <= in.size(); ++k) {
       const uint8_t* p = in.data() + k * packetSize + sync;
-      if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF) continue;
+      unsigned pid = (p[1] & 0x1F) << 8 | p[2];
+      if (pid == 0x1FFF) continue;
+      if (pid == unsigned(ids.videoPid) && videoLeft-- <= lastPicture) continue;
       if (packets188) kept.insert(kept.end(), 4, 0);
       kept.insert(kept.end(), in.begin() + k * packetSize, in.begin() + k * packetSize + packetSize);
     }
     EXPECT_TRUE(SameBytes(kept, out));
+    EXPECT_EQ(std::string::npos, r.out.find("Added for the recorder"));
+    // The last entry runs to the stream's end, so that a copy keeps the
+    // sound behind the last picture.
+    EXPECT_EQ(out.size() - 4, entries.back().position + entries.back().size);
 
     std::string summary = "Left out the last frame: its end is not in " + src + "\n" +
                           "Imported rec: " + std::to_string(entries.size()) + " frames (I " +
                           std::to_string(counts[0]) + ", P " + std::to_string(counts[1]) + ", B " +
                           std::to_string(counts[2]) + "), " + c.codec + " video PID " +
                           std::to_string(ids.videoPid) + ", " + (c.hd ? "HD" : "SD") + ", " +
-                          std::to_string(seconds) + " s; " + std::to_string(in.size() / packetSize - out.size() / 192) +
+                          std::to_string(seconds) + " s; " +
+                          std::to_string(in.size() / packetSize - out.size() / 192 - lastPicture) +
                           " packets outside programme " + std::to_string(ids.programNumber) + " left out\n";
     EXPECT_EQ(summary, r.out);
     ExpectConsistent("rec");
@@ -380,9 +396,12 @@ TEST_F(RealStreams, AStreamCutOffInsideAPacketKeepsItsWholeFrames) {
   // the one left out.
   std::vector<Entry> entries = ReadIndex(Path("rec.nts"), false);
   EXPECT_TRUE(SameEntries(whole, entries));
+  // The stream keeps every chunk of the input but the null packets and the
+  // video of that picture.
   WriteFile(Path("cutoff-whole.m2ts"), Bytes(stream.begin(), stream.begin() + stream.size() / 192 * 192));
   size_t nulls = realstreams::CountPidChunks(Path("cutoff-whole.m2ts"), 0x1FFF);
-  EXPECT_EQ((stream.size() / 192 - nulls) * 192, FileSize(Path("rec.ts")));
+  size_t lastPicture = realstreams::LastPictureChunks(Path("cutoff-whole.m2ts"), 0x1011);
+  EXPECT_EQ((stream.size() / 192 - nulls - lastPicture) * 192, FileSize(Path("rec.ts")));
   ExpectConsistent("rec");
 }
 
