@@ -440,6 +440,33 @@ TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
     Bytes ts, hmt;
     bool dropIndexTail = false, noStream = false;
   };
+  // What a player starting at the stream's start reads before entry 0's
+  // frame: the tables (their chunks), the sequence header (its start code);
+  // and an audio chunk to give a PID of no programme.
+  const unsigned pmtPid = Le16(hmt, hmt::kPMTPID), audioPid = Le16(hmt, hmt::kAudioPID);
+  auto pidAt = [&ts](uint64_t chunk) { return unsigned((ts[chunk + 5] & 0x1F) << 8 | ts[chunk + 6]); };
+  auto setPid = [](Bytes& b, uint64_t chunk, unsigned pid) {
+    b[chunk + 5] = uint8_t((b[chunk + 5] & 0xE0) | pid >> 8);
+    b[chunk + 6] = uint8_t(pid);
+  };
+  auto blank = [pidAt, setPid, &good](unsigned pid) {
+    return [pid, pidAt, setPid, &good](Files& f) {
+      for (uint64_t c = 0; c < good[0].position; c += 192) {
+        if (pidAt(c) == pid) setPid(f.ts, c, 0x1FFF);  // a null packet in its place
+      }
+    };
+  };
+  ASSERT_EQ(0u, pidAt(good[0].position - 2 * 192)) << "the PAT two chunks ahead of the first frame";
+  ASSERT_EQ(pmtPid, pidAt(good[0].position - 192));
+  size_t sequenceHeader = good[0].position;
+  while (!(ts[sequenceHeader] == 0 && ts[sequenceHeader + 1] == 0 && ts[sequenceHeader + 2] == 1 &&
+           ts[sequenceHeader + 3] == 0xB3)) {
+    ++sequenceHeader;
+  }
+  ASSERT_LT(sequenceHeader, good[0].position + 192);
+  uint64_t audio = good[5].position;
+  while (pidAt(audio) != audioPid) audio += 192;
+  const std::string firstAt = " before its frame at " + pos(0);
   struct Case {
     const char* name;
     std::function<void(Files&)> damage;
@@ -485,6 +512,14 @@ TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
       {"header too short", [](Files& f) { f.hmt.resize(100); }, "not consistent: header d.hmt is too short (100 bytes)"},
       {"no stream", [](Files& f) { f.noStream = true; }, "not consistent: can't open d.ts"},
       {"empty index", [](Files& f) { f.entries.clear(); }, "not consistent: index d.nts has no entries"},
+      {"no PAT before the first frame", blank(0),
+       "not consistent: entry 0: no programme association table (PAT)" + firstAt},
+      {"no PMT before the first frame", blank(pmtPid), "not consistent: entry 0: no programme map table (PMT)" + firstAt},
+      {"no sequence header before the first picture", [sequenceHeader](Files& f) { f.ts[sequenceHeader + 3] = 0xB2; },
+       "not consistent: entry 0: no sequence header before its picture at " + pos(0)},
+      {"a chunk of another programme", [audio, setPid](Files& f) { setPid(f.ts, audio, 0x777); },
+       "not consistent: chunk at " + std::to_string(audio) + " carries PID 1911, which is not of the programme "
+       "the header names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
