@@ -292,8 +292,8 @@ void FrameFinder::OnStartCode(unsigned code) {
 
 // Header capture. Every byte scanned while a header is kept is appended, the
 // start codes that follow it included; one that ends the header takes its
-// prefix and itself off again (4 bytes), leaving at most a zero that belongs
-// to the next start code. MPEG-2: a sequence header and the extensions right
+// prefix and itself off again (4 bytes), leaving at most (MPEG-2) a zero that
+// belongs to the next start code. MPEG-2: a sequence header and the extensions right
 // behind it. H.264: each sequence or picture parameter set of the access unit.
 // Runs after OnStartCode, which may have opened an access unit and so begun
 // a new set.
@@ -332,6 +332,9 @@ void FrameFinder::KeepCapturedHeaders() {
     capturing_ = false;
   }
   if (captureFailed_ || !captureHasSequence_ || !captureHasPictureParameters_) return;
+  // An H.264 parameter set never ends in a zero byte: one there belongs to
+  // the next start code. (An MPEG-2 extension may end in one.)
+  while (codec_ == VideoCodec::kH264 && captureLength_ > 0 && captured_[captureLength_ - 1] == 0) --captureLength_;
   memcpy(stored_, captured_, captureLength_);
   storedLength_ = captureLength_;
   ++storedCount_;
