@@ -629,6 +629,38 @@ TEST(ToolsFramesShaping, EachFrameSaysToTheByteWhereItsAccessUnitBegins) {
   EXPECT_EQ(d.started[1].unitByte, d.started[1].headerByte);
 }
 
+TEST(ToolsFramesShaping, AStartCodeOpensItsPesWhenThePesHoldsItsPrefixWhole) {
+  static tools::FrameFinder finder;
+  Bytes i = Cat({SeqHeader(), Picture(1), PictureExt(3), Slice(100)});
+  Bytes p = Cat({Picture(2), PictureExt(3), Slice(100)});
+  struct Case {
+    const char* name;
+    Bytes end;    // the first PES packet's last bytes, behind the I picture
+    Bytes start;  // the second one's, ahead of the P picture's start code
+    bool opens;   // the P picture's start code begins in the second
+  } cases[] = {
+      {"a zero ahead of a whole start code", {0x00}, {}, true},
+      {"a start code split over the two", {0x00, 0x00}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    s.Add(kVideoPid, Pes(Cat({i, c.end}), 3600));
+    size_t second = s.Next();
+    Bytes rest = c.opens ? p : Bytes(p.begin() + 2, p.end());  // what follows the first PES
+    s.Add(kVideoPid, Pes(rest, 7200));
+    Started m = StartFrames(VideoCodec::kMPEG2, s, &finder);
+    ASSERT_EQ("IP", Types(m.started));
+    EXPECT_TRUE(m.started[1].opensPES);
+    EXPECT_EQ(off_t(second * 192), m.started[1].pesChunk);
+    if (c.opens) {
+      EXPECT_EQ(m.started[1].pesChunk, m.started[1].unitChunk);
+    } else {
+      EXPECT_LT(m.started[1].unitChunk, m.started[1].pesChunk) << "its first zero lies in the PES packet before";
+    }
+  }
+}
+
 TEST(ToolsFramesShaping, EachFrameStartsBeforeTheOneAheadOfItIsHandedOnAndSecondFieldsStartNone) {
   static tools::FrameFinder finder;
   Stream s;

@@ -135,6 +135,7 @@ void FrameFinder::Feed(off_t chunkPosition, const unsigned char* pkt) {
     pesHeaderFilled_ = 0;
     pesStartChunk_ = chunkPosition;
     pesNonZeroSeen_ = false;
+    pesCarriedZeros_ = zeros_;
     // PES_packet_length counts the bytes behind its own field (6 bytes in).
     long pesLength = length >= 6 ? long(data[4]) << 8 | data[5] : 0;
     pesLengthGiven_ = pesLength != 0;
@@ -182,6 +183,10 @@ void FrameFinder::ScanPayload(const unsigned char* p, size_t length) {
       continue;
     }
     if (b == 0) {
+      if (zeros_ == pesCarriedZeros_ && zeros_ > 0 && !pesNonZeroSeen_) {
+        pesZeroChunk_ = chunk_;
+        pesZeroByte_ = base + int(i);
+      }
       if (zeros_++ == 0) {
         zeroRunChunk_ = chunk_;
         zeroRunByte_ = base + int(i);
@@ -199,6 +204,11 @@ void FrameFinder::ScanPayload(const unsigned char* p, size_t length) {
       codeChunk_ = zeroRunChunk_;
       codeByte_ = zeroRunByte_;
       codeOpensPES_ = !pesNonZeroSeen_;
+      if (codeOpensPES_ && pesCarriedZeros_ > 0 && zeros_ - pesCarriedZeros_ >= 2) {
+        codeChunk_ = pesZeroChunk_;  // the zeros before belong to the packet before
+        codeByte_ = pesZeroByte_;
+      }
+      pesCarriedZeros_ = 0;
       expectCode_ = true;
       zeros_ = 0;
       continue;

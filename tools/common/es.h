@@ -142,6 +142,12 @@ class FrameFinder {
   off_t codeChunk_ = 0;     // the first byte of the last start code: chunk and offset
   int codeByte_ = 0;
   bool codeOpensPES_ = false;  // no stream byte of its PES packet before it
+  // Zeros of a run that went on from the PES packet before into this one,
+  // and the first of the run in this packet: a start code whose prefix this
+  // packet holds whole opens it, though zeros ahead of it end the one before.
+  int pesCarriedZeros_ = 0;
+  off_t pesZeroChunk_ = 0;
+  int pesZeroByte_ = 0;
   bool delimiterEnds_ = false;  // the next byte ends an access unit delimiter
 
   // Headers kept for CapturedHeaders: those of the access unit being read,

@@ -436,6 +436,16 @@ bool TablesBetween(int64_t from, int64_t to) {
   return pat && pmt;
 }
 
+// The chunk at or before chunk, still held, where a PES packet of the video
+// begins; -1 when none is held.
+int64_t PESStartAtOrBefore(int64_t chunk) {
+  for (int64_t c = chunk; c >= g_head && c < g_tail; --c) {
+    const unsigned char* pkt = SlotOf(c).chunk + kChunkPrefixSize;
+    if (PidOf(pkt) == g_programme.videoPID && tools::PacketStartsUnit(pkt)) return c;
+  }
+  return -1;
+}
+
 // Keeps a header set the frame finder has just found, for the edits that
 // will put it in.
 void KeepHeaderSet() {
@@ -461,7 +471,10 @@ void OnFrameStart(void*, const FoundFrame& f) {
     int payload = tools::PacketPayloadOffset(pes);
     if (payload >= 0 && payload + 4 <= kTSPacketSize) r.streamId = pes[payload + 3];
   }
-  const bool opens = f.opensPES || unitChunk < pesChunk;
+  // A picture opens its PES packet, or begins inside one: then it gets a PES
+  // packet of its own from its first byte, also where its start code began
+  // in the PES packet before the one that carries its time stamps.
+  const bool opens = f.opensPES && unitChunk >= pesChunk;
   const int64_t startChunk = opens ? pesChunk : unitChunk;
   const bool isI = f.type == kFrameTypeI;
 
@@ -506,13 +519,11 @@ void OnFrameStart(void*, const FoundFrame& f) {
       AddEdit(g_lastEditChunk, kTSPacketSize, kFrameMark, frame);
       return;
     }
-    if (Held(pesChunk)) {
-      // The PES packet the picture began in ends where it begins now, and
-      // its time stamps, which were the picture's, go with it.
-      Slot& pes = SlotOf(pesChunk);
-      pes.fixes |= kUnbounded;
-      if (f.hasPts) pes.fixes |= kStripTimes;
-    }
+    // The PES packet the picture began in ends where it begins now, and the
+    // time stamps that were the picture's go with it.
+    const int64_t splitPES = PESStartAtOrBefore(unitChunk);
+    if (splitPES >= 0) SlotOf(splitPES).fixes |= kUnbounded;
+    if (f.hasPts && Held(pesChunk)) SlotOf(pesChunk).fixes |= kStripTimes;
   }
   const int64_t headerChunk = f.headerChunk / kTSChunkSize;
   const HeaderSet& set = g_headerSets[g_finder.CapturedHeadersCount() % kHeaderSets];
