@@ -54,7 +54,7 @@ struct FrameRecord {
   FoundFrame frame;
   bool headersAdded = false;
   unsigned headerSet = 0;  // the CapturedHeadersCount of the set put in
-  unsigned streamId = 0xE0;
+  unsigned streamId = 0;   // of the PES packet it began in
 };
 
 struct HeaderSet {
@@ -464,6 +464,7 @@ void OnFrameStart(void*, const FoundFrame& f) {
   FrameRecord& r = g_frames[g_frameTail++ % kMaxFrames];
   r = FrameRecord();
   r.frame = f;
+  r.streamId = 0xE0;  // the first video stream, unless its PES packet says
   const int64_t pesChunk = f.pesChunk / kTSChunkSize;
   const int64_t unitChunk = f.unitChunk / kTSChunkSize;
   if (Held(pesChunk)) {
