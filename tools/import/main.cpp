@@ -3,7 +3,8 @@
 // recording OUTBASE.ts (192-byte chunks, shaped as the recorder's own
 // recordings: see shape.h), OUTBASE.nts (one entry per video frame) and
 // OUTBASE.hmt (the header), which trimwell cuts and the recorder plays.
-// Memory is fixed: one read block, the shaper's ring, one index block.
+// Memory is fixed: one read block, the shaper's ring, one write block, one
+// index block.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,8 +31,8 @@ namespace {
 // Bytes per read of the input: a whole number of both packet sizes
 // (9024 = 48 chunks of 192 = 48 packets of 188).
 enum { kReadBlockSize = 9024 * 32 };
-// Bytes the stream file's writes are gathered into.
-enum { kWriteBufferSize = 256 * 1024 };
+// Bytes of stream gathered for each write of the stream file (whole chunks).
+enum { kWriteBlockSize = 1365 * kTSChunkSize };
 // Bytes of the header the import writes: every field the recorder reads lies
 // in its first 1854 bytes; the rest stays zero.
 enum { kImportHeaderSize = 8192 };
@@ -42,6 +43,8 @@ enum : long long { kTableSearchBytes = 64ll * 1024 * 1024 };
 constexpr uint64_t kTimeStampWrap = uint64_t(1) << 33;
 
 unsigned char g_readBuffer[kReadBlockSize + kTSChunkSize];
+unsigned char g_writeBlock[kWriteBlockSize];
+size_t g_writeFilled = 0;
 unsigned char g_indexBlock[kFrameBufferFrames * kFrameDataSizeHD];
 unsigned char g_hmt[kImportHeaderSize];
 
@@ -383,12 +386,20 @@ Kept KeepOf(Import* im, const unsigned char* pkt) {
   return kProgrammePAT;
 }
 
+// Writes the stream bytes gathered so far.
+void WriteBlock() {
+  if (g_writeFilled && fwrite(g_writeBlock, 1, g_writeFilled, g_out[kOutTS]) != g_writeFilled) {
+    Fail("Write failure on %s", g_outName[kOutTS]);
+  }
+  g_writeFilled = 0;
+}
+
 // One chunk of the recording, as the shaper writes it.
 void WriteChunk(void* context, const unsigned char* chunk) {
   Import* im = static_cast<Import*>(context);
-  if (fwrite(chunk, 1, kTSChunkSize, g_out[kOutTS]) != size_t(kTSChunkSize)) {
-    Fail("Write failure on %s", g_outName[kOutTS]);
-  }
+  if (g_writeFilled == sizeof g_writeBlock) WriteBlock();
+  memcpy(g_writeBlock + g_writeFilled, chunk, kTSChunkSize);
+  g_writeFilled += kTSChunkSize;
   im->written += kTSChunkSize;
 }
 
@@ -549,12 +560,11 @@ int main(int argc, char** argv) {
   }
   KeepProgramme(&im);
 
-  static char tsBuffer[kWriteBufferSize];
   for (int i = 0; i < kOutFiles; ++i) {
     g_out[i] = fopen(g_outName[i], "wb");
     if (!g_out[i]) Fail("Can't create %s", g_outName[i]);
   }
-  setvbuf(g_out[kOutTS], tsBuffer, _IOFBF, sizeof tsBuffer);
+  setvbuf(g_out[kOutTS], nullptr, _IONBF, 0);  // written in whole blocks
 
   // Then the recording: the programme's packets as chunks, shaped and
   // indexed as they go.
@@ -595,6 +605,7 @@ int main(int argc, char** argv) {
   // recording keeps the sound that plays with the last picture; but not over
   // a last picture that is cut off and stays in the stream.
   shape::LastFrame last = shape::Finish(!truncated);
+  WriteBlock();
   if (last == shape::LastFrame::kLeftInStream && im.pending) ForgetPendingEntry(&im);
   CommitEntry(&im, im.written);
   const shape::Counts added = shape::Done();
