@@ -157,10 +157,13 @@ ProgramInfo ScanTables(FILE* ts, int sid) {
 }
 
 // PIDs any recording may carry besides its programme's: the association
-// table, the conditional access table, the service, event and time tables,
-// and null packets.
+// table, the conditional access table, the DVB service information (network,
+// service, event and time tables and the rest of 0x10 to 0x1F), the ATSC
+// program information, and null packets.
+enum { kFirstSIPID = 0x10, kLastSIPID = 0x1F, kATSCPSIPPID = 0x1FFB };
 bool IsCommonPID(unsigned pid) {
-  return pid == tools::kPATPID || pid == 1 || (pid >= 0x10 && pid <= 0x14) || pid == tools::kNullPID;
+  return pid == tools::kPATPID || pid == 1 || (pid >= kFirstSIPID && pid <= kLastSIPID) || pid == kATSCPSIPPID ||
+         pid == tools::kNullPID;
 }
 
 // What a player starting at the stream's start has found before the first
