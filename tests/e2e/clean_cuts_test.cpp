@@ -245,9 +245,12 @@ TEST_F(CleanCuts, ImportKeepsTheChosenProgrammeAlone) {
     int differ = 0;
     for (const Shown& s : shown) differ += !want.count(s.pts) || want.at(s.pts) != s.checksum;
     EXPECT_EQ(0, differ);
-    // The summary line counts the packets left out.
+    // The summary line counts the packets left out: those of the other
+    // programme (the video of the last picture, whose end does not show, is
+    // left out too, but not counted there).
     size_t kept = FileSize(lib.Path(name + ".ts")) / 192;
-    std::string count = "; " + std::to_string(sourcePackets - kept) + " packets outside programme " +
+    size_t lastPicture = realstreams::LastPictureChunks(lib.Path("two.ts"), video, 188);
+    std::string count = "; " + std::to_string(sourcePackets - kept - lastPicture) + " packets outside programme " +
                         std::to_string(programme) + " left out\n";
     const std::string& out = lib.recordings[name].importOut;
     EXPECT_EQ(count, out.substr(out.size() - std::min(out.size(), count.size())));

@@ -230,7 +230,7 @@ std::string CompareShownFrames(const std::vector<fixture::Entry>& input, const s
 }
 
 std::string MakeClip(const Clip& clip, const std::string& path) {
-  const std::string size = clip.h264 ? "640x360" : "352x288";
+  const std::string size = clip.size ? clip.size : clip.h264 ? "640x360" : "352x288";
   const std::string rate = std::to_string(kFramesPerSecond);
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                   "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate,
@@ -242,18 +242,22 @@ std::string MakeClip(const Clip& clip, const std::string& path) {
   }
   cmd.insert(cmd.end(), {"-t", std::to_string(clip.seconds), "-threads", "1"});
   const std::string gop = std::to_string(clip.gop), bframes = std::to_string(clip.bframes);
+  const std::string rateOr = clip.kbps ? std::to_string(clip.kbps) + "k" : "";
   if (clip.h264) {
     cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", gop, "-keyint_min", gop,
-                           "-sc_threshold", "0", "-bf", bframes, "-b:v", "1M", "-c:a", "aac", "-b:a", "96k"});
+                           "-sc_threshold", "0", "-bf", bframes, "-b:v", clip.kbps ? rateOr : "1M", "-c:a", "aac",
+                           "-b:a", clip.kbps ? "48k" : "96k"});
   } else {
-    cmd.insert(cmd.end(), {"-c:v", "mpeg2video", "-g", gop, "-bf", bframes, "-b:v", "1500k", "-c:a", "mp2",
-                           "-b:a", "128k"});
+    cmd.insert(cmd.end(), {"-c:v", "mpeg2video", "-g", gop, "-bf", bframes, "-b:v", clip.kbps ? rateOr : "1500k",
+                           "-c:a", "mp2", "-b:a", "128k"});
     if (clip.closedGops) cmd.insert(cmd.end(), {"-flags", "+cgop", "-sc_threshold", "1000000000"});
   }
   if (clip.twoProgrammes) {
     cmd.insert(cmd.end(), {"-program", "program_num=1:title=One:st=0:st=1", "-program",
                            "program_num=2:title=Two:st=2:st=3"});
   }
+  if (clip.videoPid) cmd.insert(cmd.end(), {"-streamid", "0:" + std::to_string(clip.videoPid)});
+  if (clip.audioPid) cmd.insert(cmd.end(), {"-streamid", "1:" + std::to_string(clip.audioPid)});
   cmd.insert(cmd.end(), {"-output_ts_offset", std::to_string(clip.offsetSeconds), "-f", "mpegts"});
   if (!clip.twoProgrammes) cmd.insert(cmd.end(), {"-mpegts_m2ts_mode", "1"});
   cmd.push_back(path);
@@ -346,6 +350,287 @@ std::vector<unsigned> PidsOf(const std::string& path) {
   std::set<unsigned> pids;
   for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) pids.insert(ChunkPid(stream.data() + k * 192));
   return std::vector<unsigned>(pids.begin(), pids.end());
+}
+
+// ---- streams as other muxers and encoders write them -------------------------
+
+namespace {
+
+bool StartsUnit(const uint8_t* pkt) { return (pkt[1] & 0x40) != 0; }
+
+// Offset of a packet's payload (188 when it has none).
+size_t PayloadAt(const uint8_t* pkt) {
+  if (!(pkt[3] & 0x10)) return 188;
+  size_t at = (pkt[3] & 0x20) ? 5 + pkt[4] : 4;
+  return at < 188 ? at : 188;
+}
+
+void PutTimeStamp(Bytes& b, unsigned marker, int64_t t) {
+  b.push_back(uint8_t(marker << 4 | ((t >> 29) & 0x0E) | 1));
+  b.push_back(uint8_t(t >> 22));
+  b.push_back(uint8_t(((t >> 14) & 0xFE) | 1));
+  b.push_back(uint8_t(t >> 7));
+  b.push_back(uint8_t(((t << 1) & 0xFE) | 1));
+}
+
+int64_t ReadTimeStamp(const uint8_t* p) {
+  return int64_t(p[0] >> 1 & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
+         int64_t(p[4] >> 1);
+}
+
+// A whole PES packet of video: header, time stamps, elementary stream.
+Bytes PesBytes(const VideoPes& pes, bool giveLength) {
+  Bytes b = {0, 0, 1, 0xE0, 0, 0, 0x80, 0, 0};
+  if (pes.pts >= 0) {
+    b[7] = pes.dts >= 0 ? 0xC0 : 0x80;
+    b[8] = pes.dts >= 0 ? 10 : 5;
+    PutTimeStamp(b, pes.dts >= 0 ? 3 : 2, pes.pts);
+    if (pes.dts >= 0) PutTimeStamp(b, 1, pes.dts);
+  }
+  b.insert(b.end(), pes.es.begin(), pes.es.end());
+  size_t length = b.size() - 6;
+  if (giveLength && length <= 0xFFFF) {
+    b[4] = uint8_t(length >> 8);
+    b[5] = uint8_t(length);
+  }
+  return b;
+}
+
+// Where the start codes of an elementary stream lie (at their first zero),
+// with the byte behind each prefix.
+struct StartCode {
+  size_t at;
+  uint8_t code;
+};
+std::vector<StartCode> StartCodes(const Bytes& es) {
+  std::vector<StartCode> codes;
+  for (size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+      size_t at = i > 0 && es[i - 1] == 0 ? i - 1 : i;  // a four-byte start code
+      codes.push_back({at, es[i + 3]});
+      i += 2;
+    }
+  }
+  return codes;
+}
+
+// The bytes of one access unit without its sequence header and extensions
+// (MPEG-2) or its SPS and PPS (H.264); found tells whether it had them.
+Bytes WithoutHeaders(const Bytes& es, bool h264, bool* found) {
+  std::vector<StartCode> codes = StartCodes(es);
+  Bytes out;
+  size_t copied = 0;
+  bool inHeader = false;
+  *found = false;
+  for (const StartCode& c : codes) {
+    bool header = h264 ? ((c.code & 0x1F) == 7 || (c.code & 0x1F) == 8) : c.code == 0xB3 || (inHeader && c.code == 0xB5);
+    if (header && !inHeader) out.insert(out.end(), es.begin() + long(copied), es.begin() + long(c.at));
+    if (!header && inHeader) copied = c.at;
+    inHeader = header;
+    *found |= header;
+  }
+  if (!inHeader) out.insert(out.end(), es.begin() + long(copied), es.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<VideoPes> ReadVideo(const std::string& path, unsigned videoPid) {
+  Bytes stream = fixture::ReadFile(path);
+  std::vector<VideoPes> pes;
+  Bytes current;
+  bool have = false;
+  auto finish = [&]() {
+    if (!have || current.size() < 9) return;
+    VideoPes p;
+    size_t header = 9 + current[8];
+    unsigned flags = current[7] >> 6;
+    if (flags >= 2) p.pts = ReadTimeStamp(&current[9]);
+    if (flags == 3) p.dts = ReadTimeStamp(&current[14]);
+    p.es.assign(current.begin() + long(std::min(header, current.size())), current.end());
+    pes.push_back(p);
+  };
+  for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) {
+    const uint8_t* pkt = stream.data() + k * 192 + 4;
+    if (ChunkPid(pkt - 4) != videoPid) continue;
+    if (StartsUnit(pkt)) {
+      finish();
+      current.clear();
+      have = true;
+    }
+    if (have) current.insert(current.end(), pkt + PayloadAt(pkt), pkt + 188);
+  }
+  finish();
+  return pes;
+}
+
+void WriteVideo(const std::string& in, const std::string& out, unsigned videoPid, const std::vector<VideoPes>& pes,
+                bool giveLengths) {
+  Bytes stream = fixture::ReadFile(in);
+  const size_t chunks = stream.size() / 192;
+  std::vector<size_t> places;
+  for (size_t k = 0; k < chunks; ++k) {
+    if (ChunkPid(stream.data() + k * 192) == videoPid) places.push_back(k);
+  }
+  // The new video packets, each with the place it goes to (chunks: at the end).
+  std::vector<std::pair<size_t, Bytes>> packets;
+  size_t next = 0;
+  unsigned cc = 0;
+  for (const VideoPes& p : pes) {
+    Bytes unit = PesBytes(p, giveLengths);
+    size_t done = 0;
+    bool first = true;
+    while (done < unit.size()) {
+      size_t place = next < places.size() ? places[next] : chunks;
+      ++next;
+      const uint8_t* old = place < chunks ? stream.data() + place * 192 : stream.data() + (chunks - 1) * 192;
+      Bytes chunk(old, old + 4);
+      chunk.resize(192, 0xFF);
+      uint8_t* pkt = chunk.data() + 4;
+      // The place's PCR stays where it was.
+      Bytes field;
+      const uint8_t* o = old + 4;
+      if (place < chunks && (o[3] & 0x20) && o[4] >= 7 && (o[5] & 0x10)) field.assign(o + 5, o + 12);
+      if (!field.empty()) field[0] = 0x10;
+      size_t room = 184 - (field.empty() ? 0 : 1 + field.size());
+      size_t n = std::min(room, unit.size() - done);
+      size_t fieldBytes = 184 - n;
+      pkt[0] = 0x47;
+      pkt[1] = uint8_t((first ? 0x40 : 0) | videoPid >> 8);
+      pkt[2] = uint8_t(videoPid);
+      pkt[3] = uint8_t((fieldBytes ? 0x30 : 0x10) | (cc++ & 15));
+      if (fieldBytes) {
+        pkt[4] = uint8_t(fieldBytes - 1);
+        if (!field.empty()) {
+          std::copy(field.begin(), field.end(), pkt + 5);
+        } else if (fieldBytes > 1) {
+          pkt[5] = 0;
+        }
+      }
+      std::copy(unit.begin() + long(done), unit.begin() + long(done + n), pkt + 4 + fieldBytes);
+      done += n;
+      first = false;
+      packets.push_back({place, chunk});
+    }
+  }
+  Bytes result;
+  size_t taken = 0;
+  std::set<size_t> placesUsed;
+  for (size_t i = 0; i < std::min(next, places.size()); ++i) placesUsed.insert(places[i]);
+  for (size_t k = 0; k < chunks; ++k) {
+    const uint8_t* chunk = stream.data() + k * 192;
+    if (ChunkPid(chunk) != videoPid) {
+      result.insert(result.end(), chunk, chunk + 192);
+    } else if (placesUsed.count(k)) {
+      result.insert(result.end(), packets[taken].second.begin(), packets[taken].second.end());
+      ++taken;
+    }
+  }
+  for (; taken < packets.size(); ++taken) {
+    result.insert(result.end(), packets[taken].second.begin(), packets[taken].second.end());
+  }
+  fixture::WriteFile(out, result);
+}
+
+void KeepFirstTables(const std::string& in, const std::string& out, unsigned pmtPid) {
+  Bytes stream = fixture::ReadFile(in);
+  Bytes result;
+  bool seen[2] = {false, false};
+  for (size_t k = 0; k * 192 + 192 <= stream.size(); ++k) {
+    const uint8_t* chunk = stream.data() + k * 192;
+    unsigned pid = ChunkPid(chunk);
+    if (pid == 0 || pid == pmtPid) {
+      bool& first = seen[pid == 0 ? 0 : 1];
+      if (first) continue;
+      first = true;
+    }
+    result.insert(result.end(), chunk, chunk + 192);
+  }
+  fixture::WriteFile(out, result);
+}
+
+void KeepFirstSequenceHeader(const std::string& in, const std::string& out, unsigned videoPid, bool h264) {
+  std::vector<VideoPes> pes = ReadVideo(in, videoPid);
+  bool kept = false;
+  for (VideoPes& p : pes) {
+    bool found = false;
+    Bytes stripped = WithoutHeaders(p.es, h264, &found);
+    if (found && kept) p.es = stripped;
+    kept |= found;
+  }
+  WriteVideo(in, out, videoPid, pes, false);
+}
+
+size_t LastPictureChunks(const std::string& path, unsigned videoPid, size_t packetSize) {
+  Bytes stream = fixture::ReadFile(path);
+  const size_t sync = packetSize == 192 ? 4 : 0;
+  size_t count = 0;
+  for (size_t k = 0; k * packetSize + packetSize <= stream.size(); ++k) {
+    const uint8_t* pkt = stream.data() + k * packetSize + sync;
+    if (((pkt[1] & 0x1Fu) << 8 | pkt[2]) != videoPid) continue;
+    count = StartsUnit(pkt) ? 1 : count + 1;
+  }
+  return count;
+}
+
+std::string MakeTablesOnce(const Clip& clip, const std::string& path) {
+  std::string raw = path + ".ffmpeg";
+  std::string why = MakeClip(clip, raw);
+  if (!why.empty()) return why;
+  StreamIds ids = ProbeIds(raw);
+  if (ids.pmtPid < 0 || ids.videoPid < 0) return "no programme in " + raw;
+  KeepFirstTables(raw, path + ".once", unsigned(ids.pmtPid));
+  KeepFirstSequenceHeader(path + ".once", path, unsigned(ids.videoPid), clip.h264);
+  return "";
+}
+
+std::string MakeLowBitrate(const std::string& path, int offsetSeconds) {
+  Clip clip;
+  clip.h264 = true;
+  clip.seconds = 4;
+  clip.gop = 50;
+  clip.bframes = 0;
+  clip.size = "320x180";
+  clip.kbps = 60;
+  clip.offsetSeconds = offsetSeconds;
+  return MakeClip(clip, path);
+}
+
+std::string MakeStraddling(const Clip& clip, const std::string& path, size_t esBytes) {
+  std::string raw = path + ".ffmpeg";
+  std::string why = MakeClip(clip, raw);
+  if (!why.empty()) return why;
+  StreamIds ids = ProbeIds(raw);
+  if (ids.videoPid < 0) return "no video in " + raw;
+  std::vector<VideoPes> pictures = ReadVideo(raw, unsigned(ids.videoPid));
+  // The elementary stream as one, with where each picture's PES began.
+  Bytes es;
+  std::vector<std::pair<size_t, const VideoPes*>> starts;
+  for (const VideoPes& p : pictures) {
+    starts.push_back({es.size(), &p});
+    es.insert(es.end(), p.es.begin(), p.es.end());
+  }
+  std::vector<VideoPes> packed;
+  size_t next = 0;
+  for (size_t from = 0; from < es.size(); from += esBytes) {
+    size_t to = std::min(es.size(), from + esBytes);
+    VideoPes p;
+    while (next < starts.size() && starts[next].first < from) ++next;
+    if (next < starts.size() && starts[next].first < to) {
+      p.pts = starts[next].second->pts;
+      p.dts = starts[next].second->dts;
+    }
+    p.es.assign(es.begin() + long(from), es.begin() + long(to));
+    packed.push_back(p);
+  }
+  WriteVideo(raw, path, unsigned(ids.videoPid), packed, true);
+  return "";
+}
+
+std::string MakeWithPids(Clip clip, const std::string& path, unsigned videoPid, unsigned audioPid) {
+  clip.videoPid = videoPid;
+  clip.audioPid = audioPid;
+  return MakeClip(clip, path);
 }
 
 }  // namespace realstreams

@@ -84,6 +84,11 @@ struct Clip {
   int offsetSeconds = 0;
   bool twoProgrammes = false;
   bool closedGops = false;  // MPEG-2: every GOP closed
+  // Optional: the picture size ("WxH"), the video bitrate in kbit/s, the
+  // video and audio PIDs (0: ffmpeg's own 0x1011 and 0x1100).
+  const char* size = nullptr;
+  int kbps = 0;
+  unsigned videoPid = 0, audioPid = 0;
 };
 std::string MakeClip(const Clip& clip, const std::string& path);
 
@@ -104,6 +109,54 @@ void KeepChunks(const std::string& in, const std::string& out, size_t from, size
 void InsertEpgChunksBefore(const std::string& in, const std::string& out, std::vector<size_t> chunks);
 void DropPidsBefore(const std::string& in, const std::string& out, const std::vector<unsigned>& pids,
                     size_t before);
+
+// ---- streams as other muxers and encoders write them -------------------------
+//
+// ffmpeg repeats its tables and sequence headers before every key frame and
+// gives every picture a PES packet of its own; recordings from elsewhere do
+// not. Each kind below is a clip (see MakeClip, 192-byte packets) reshaped
+// after ffmpeg wrote it; each returns "" or why it could not be made.
+
+// The programme tables once: every PAT and PMT after the first of each left
+// out; and the video's sequence headers (MPEG-2: with their extensions) or
+// parameter sets (H.264: SPS and PPS) in its first access unit only.
+std::string MakeTablesOnce(const Clip& clip, const std::string& path);
+// A low bitrate, as small broadcasters and web segments have it: H.264
+// 320x180 at 60 kbit/s, GOP 50 without B-frames, so that a P-frame takes a
+// few hundred bytes and several lie within 6 KiB of an I-frame.
+std::string MakeLowBitrate(const std::string& path, int offsetSeconds = 0);
+// Pictures straddling PES packets: the video re-packed into PES packets of
+// esBytes of elementary stream each (lengths given), each with the time stamps
+// of the first picture that begins in it, so that most pictures begin inside
+// a PES packet that an earlier picture's end opens.
+std::string MakeStraddling(const Clip& clip, const std::string& path, size_t esBytes);
+// Two recordings of different programmes: the clip with the video and audio
+// PIDs given (as MakeClip with videoPid and audioPid set).
+std::string MakeWithPids(Clip clip, const std::string& path, unsigned videoPid, unsigned audioPid);
+
+// The pieces the kinds are made of, on 192-byte streams.
+// One PES packet of the video: its time stamps (-1: none) and its bytes.
+struct VideoPes {
+  int64_t pts = -1, dts = -1;
+  std::vector<uint8_t> es;
+};
+std::vector<VideoPes> ReadVideo(const std::string& path, unsigned videoPid);
+// The stream with its video replaced by these PES packets (their lengths
+// given when giveLengths), packed in order into the places of the stream's
+// video packets (each place's PCR kept), spare places left out and packets
+// beyond the last place put at the end; continuity counts from 0.
+void WriteVideo(const std::string& in, const std::string& out, unsigned videoPid,
+                const std::vector<VideoPes>& pes, bool giveLengths);
+// Every PAT and PMT packet after the first of each left out.
+void KeepFirstTables(const std::string& in, const std::string& out, unsigned pmtPid);
+// The sequence headers or parameter sets of every access unit after the first
+// that has them left out.
+void KeepFirstSequenceHeader(const std::string& in, const std::string& out, unsigned videoPid, bool h264);
+
+// The packets of the video PID from the last one that starts a PES packet on
+// (packetSize: 192 or 188): the last picture of an ffmpeg stream, whose end
+// does not show in it.
+size_t LastPictureChunks(const std::string& path, unsigned videoPid, size_t packetSize = 192);
 
 // The first PAT section of a 192-byte stream: the programmes it names (number
 // and PMT PID) and whether its CRC holds. Empty when there is none.

@@ -163,26 +163,42 @@ TEST_F(RealStreams, ImportIndexesEveryFrameAsFfprobeSeesIt) {
     EXPECT_EQ(ids.audioPid, Le16(hmt, hmt::kAudioPID));
     EXPECT_EQ(c.hd ? kHDMark : 0, hmt[hmt::kHDFlag]);
 
-    // The stream is the input's, chunk for chunk, without its null packets;
-    // 188-byte packets get a zero prefix.
+    // The stream is the input's, chunk for chunk, without its null packets
+    // and without the video of the last picture, whose end does not show;
+    // 188-byte packets get a zero prefix. ffmpeg's streams have what the
+    // recorder's own have, so nothing is added.
     Bytes in = ReadFile(Path(src)), out = ReadFile(Path("rec.ts"));
     const bool packets188 = std::string(c.source).find("188") != std::string::npos;
     const size_t packetSize = packets188 ? 188 : 192, sync = packets188 ? 0 : 4;
+    const size_t lastPicture = realstreams::LastPictureChunks(Path(src), unsigned(ids.videoPid), packetSize);
+    ASSERT_GT(lastPicture, 0u);
+    size_t videoLeft = 0;  // video packets still to come
+    for (size_t k = 0; k * packetSize + packetSize <= in.size(); ++k) {
+      const uint8_t* p = in.data() + k * packetSize + sync;
+      videoLeft += ((p[1] & 0x1F) << 8 | p[2]) == unsigned(ids.videoPid);
+    }
     Bytes kept;
     for (size_t k = 0; k * packetSize + packetSize <= in.size(); ++k) {
       const uint8_t* p = in.data() + k * packetSize + sync;
-      if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF) continue;
+      unsigned pid = (p[1] & 0x1F) << 8 | p[2];
+      if (pid == 0x1FFF) continue;
+      if (pid == unsigned(ids.videoPid) && videoLeft-- <= lastPicture) continue;
       if (packets188) kept.insert(kept.end(), 4, 0);
       kept.insert(kept.end(), in.begin() + k * packetSize, in.begin() + k * packetSize + packetSize);
     }
     EXPECT_TRUE(SameBytes(kept, out));
+    EXPECT_EQ(std::string::npos, r.out.find("Added for the recorder"));
+    // The last entry runs to the stream's end, so that a copy keeps the
+    // sound behind the last picture.
+    EXPECT_EQ(out.size() - 4, entries.back().position + entries.back().size);
 
     std::string summary = "Left out the last frame: its end is not in " + src + "\n" +
                           "Imported rec: " + std::to_string(entries.size()) + " frames (I " +
                           std::to_string(counts[0]) + ", P " + std::to_string(counts[1]) + ", B " +
                           std::to_string(counts[2]) + "), " + c.codec + " video PID " +
                           std::to_string(ids.videoPid) + ", " + (c.hd ? "HD" : "SD") + ", " +
-                          std::to_string(seconds) + " s; " + std::to_string(in.size() / packetSize - out.size() / 192) +
+                          std::to_string(seconds) + " s; " +
+                          std::to_string(in.size() / packetSize - out.size() / 192 - lastPicture) +
                           " packets outside programme " + std::to_string(ids.programNumber) + " left out\n";
     EXPECT_EQ(summary, r.out);
     ExpectConsistent("rec");
@@ -380,10 +396,216 @@ TEST_F(RealStreams, AStreamCutOffInsideAPacketKeepsItsWholeFrames) {
   // the one left out.
   std::vector<Entry> entries = ReadIndex(Path("rec.nts"), false);
   EXPECT_TRUE(SameEntries(whole, entries));
+  // The stream keeps every chunk of the input but the null packets and the
+  // video of that picture.
   WriteFile(Path("cutoff-whole.m2ts"), Bytes(stream.begin(), stream.begin() + stream.size() / 192 * 192));
   size_t nulls = realstreams::CountPidChunks(Path("cutoff-whole.m2ts"), 0x1FFF);
-  EXPECT_EQ((stream.size() / 192 - nulls) * 192, FileSize(Path("rec.ts")));
+  size_t lastPicture = realstreams::LastPictureChunks(Path("cutoff-whole.m2ts"), 0x1011);
+  EXPECT_EQ((stream.size() / 192 - nulls - lastPicture) * 192, FileSize(Path("rec.ts")));
   ExpectConsistent("rec");
+}
+
+// ---- streams from elsewhere ---------------------------------------------------
+
+// The start codes (the byte behind each prefix) of the video PES packet that
+// begins at byte at of a 192-byte stream, in order, up to the next PES
+// packet; empty when no PES packet of pid begins there or its stream does not
+// open with a start code.
+std::vector<uint8_t> PesStartCodes(const Bytes& ts, uint64_t at, unsigned pid) {
+  auto pidOf = [&ts](uint64_t c) { return unsigned((ts[c + 5] & 0x1F) << 8 | ts[c + 6]); };
+  if (at + 192 > ts.size() || pidOf(at) != pid || !(ts[at + 5] & 0x40)) return {};
+  Bytes es;
+  for (uint64_t c = at; c + 192 <= ts.size(); c += 192) {
+    const uint8_t* p = ts.data() + c + 4;
+    if (pidOf(c) != pid || !(p[3] & 0x10)) continue;
+    if (c != at && (p[1] & 0x40)) break;
+    size_t a = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    if (c == at) a += 9 + p[a + 8];
+    es.insert(es.end(), p + std::min<size_t>(a, 188), p + 188);
+  }
+  size_t zeros = 0;
+  while (zeros < es.size() && es[zeros] == 0) ++zeros;
+  if (zeros < 2 || zeros >= es.size() || es[zeros] != 1) return {};
+  std::vector<uint8_t> codes;
+  for (size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) codes.push_back(es[i + 3]);
+  }
+  return codes;
+}
+
+// Whether the start codes of an I-frame's access unit bring, ahead of its
+// picture, the sequence header (MPEG-2) or an SPS and a PPS (H.264).
+bool BringsHeaders(const std::vector<uint8_t>& codes, bool h264) {
+  bool sequence = false, parameters = !h264;
+  for (uint8_t code : codes) {
+    if (h264) {
+      unsigned type = code & 0x1F;
+      if (type == 1 || type == 5) break;
+      sequence |= type == 7;
+      parameters |= type == 8;
+    } else {
+      if (code == 0x00) break;
+      sequence |= code == 0xB3;
+    }
+  }
+  return sequence && parameters;
+}
+
+// The kinds of stream that other encoders and muxers write (see the support
+// file), each made small.
+struct Elsewhere {
+  const char* name;
+  std::function<std::string(const std::string&)> make;
+  bool h264;
+};
+realstreams::Clip SmallClip(bool h264) {
+  realstreams::Clip clip;
+  clip.h264 = h264;
+  clip.seconds = 4;
+  clip.gop = h264 ? 25 : 12;
+  return clip;
+}
+const Elsewhere kElsewhere[] = {
+    {"MPEG2TablesAndSequenceHeaderOnce",
+     [](const std::string& p) { return realstreams::MakeTablesOnce(SmallClip(false), p); }, false},
+    {"H264TablesAndParameterSetsOnce",
+     [](const std::string& p) { return realstreams::MakeTablesOnce(SmallClip(true), p); }, true},
+    {"H264AtALowBitrate", [](const std::string& p) { return realstreams::MakeLowBitrate(p); }, true},
+    {"MPEG2PicturesStraddlingPesPackets",
+     [](const std::string& p) { return realstreams::MakeStraddling(SmallClip(false), p, 2000); }, false},
+    {"H264PicturesStraddlingPesPackets",
+     [](const std::string& p) { return realstreams::MakeStraddling(SmallClip(true), p, 1500); }, true},
+    {"MPEG2OfOtherPids", [](const std::string& p) { return realstreams::MakeWithPids(SmallClip(false), p, 65, 66); },
+     false},
+};
+
+class StreamsFromElsewhere : public RealStreams, public ::testing::WithParamInterface<size_t> {};
+
+// Pictures shown by PTS (low 32 bits) and their checksums.
+std::map<int64_t, std::string> ShownPictures(const std::string& path) {
+  std::map<int64_t, std::string> shown;
+  for (const realstreams::Shown& s : realstreams::DecodeChecksums(path)) shown[s.pts] = s.checksum;
+  return shown;
+}
+
+// Entries whose picture is not shown as the source shows it; with from, only
+// entries whose PTS is not below that (leading B-pictures of an open GOP
+// refer to a picture before a cut).
+int PicturesDiffering(const std::vector<Entry>& entries, const std::map<int64_t, std::string>& shown,
+                      const std::map<int64_t, std::string>& source, int64_t from = -1) {
+  int differ = 0;
+  for (const Entry& e : entries) {
+    int64_t pts = e.PESTimeStamp;
+    if (pts < from) continue;
+    differ += !shown.count(pts) || !source.count(pts) || shown.at(pts) != source.at(pts);
+  }
+  return differ;
+}
+
+TEST_P(StreamsFromElsewhere, ImportAsTheRecorderRecordsThatCopiesAndCutsDecodeAsTheSource) {
+  const Elsewhere& kind = kElsewhere[GetParam()];
+  ASSERT_EQ("", kind.make(Path("src.m2ts")));
+  RunResult r = Import({"src.m2ts", "Imp"});
+  ASSERT_EQ(0, r.status) << r.out;
+  ExpectConsistent("Imp");
+  const std::vector<Entry> entries = ReadIndex(Path("Imp.nts"), kind.h264);
+  ASSERT_GT(entries.size(), 60u);
+  const Bytes ts = ReadFile(Path("Imp.ts")), hmt = ReadFile(Path("Imp.hmt"));
+  const unsigned video = Le16(hmt, hmt::kVideoPID), pmt = Le16(hmt, hmt::kPMTPID);
+
+  // What the recorder's own recordings have: each entry at the chunk where
+  // its picture's PES packet begins, with the picture from its first byte;
+  // each I-frame with its headers and the tables ahead of it; the tables at
+  // least every 0.5 s; the last entry reaching the stream's end.
+  std::vector<uint64_t> tables;  // chunks of the PAT
+  for (uint64_t c = 0; c + 192 <= ts.size(); c += 192) {
+    if (((ts[c + 5] & 0x1F) << 8 | ts[c + 6]) == 0) tables.push_back(c);
+  }
+  int notAtPes = 0, iWithoutHeaders = 0, iWithoutTables = 0, late = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<uint8_t> codes = PesStartCodes(ts, entries[i].position, video);
+    notAtPes += codes.empty();
+    if (entries[i].type != kI) continue;
+    iWithoutHeaders += !BringsHeaders(codes, kind.h264);
+    uint64_t from = i == 0 ? 0 : entries[i - 1].position;
+    bool pat = false, map = false;
+    for (uint64_t c = from; c < entries[i].position; c += 192) {
+      unsigned pid = (ts[c + 5] & 0x1F) << 8 | ts[c + 6];
+      pat |= pid == 0;
+      map |= pid == pmt;
+    }
+    iWithoutTables += !(pat && map);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // The first entry behind the last PAT ahead of this one.
+    auto t = std::lower_bound(tables.begin(), tables.end(), entries[i].position);
+    if (t == tables.begin()) {
+      ++late;
+      continue;
+    }
+    size_t k = 0;
+    while (k < i && entries[k].position < *(t - 1)) ++k;
+    late += entries[i].playTime - entries[k].playTime >= 500;
+  }
+  EXPECT_EQ(0, notAtPes);
+  EXPECT_EQ(0, iWithoutHeaders);
+  EXPECT_EQ(0, iWithoutTables);
+  EXPECT_EQ(0, late);
+  EXPECT_EQ(ts.size() - 4, entries.back().position + entries.back().size);
+
+  // The pictures are the source's, in the import, in a plain copy, and
+  // after a cut on an I-frame from its first picture on.
+  const std::map<int64_t, std::string> source = ShownPictures(Path("src.m2ts"));
+  ASSERT_FALSE(source.empty());
+  std::map<int64_t, std::string> shown = ShownPictures(Path("Imp.ts"));
+  EXPECT_EQ(0, PicturesDiffering(entries, shown, source));
+  for (const auto& [pts, sum] : shown) EXPECT_EQ(source.count(pts) ? source.at(pts) : "", sum) << "PTS " << pts;
+
+  RunResult copy = Run({"-in", "Imp", "-out", "Copy"});
+  ASSERT_EQ(0, copy.status) << copy.out;
+  ExpectConsistent("Copy");
+  EXPECT_EQ(FileSize(Path("Imp.ts")), FileSize(Path("Copy.ts"))) << "the copy keeps the stream's last chunks";
+  EXPECT_EQ(0, PicturesDiffering(ReadIndex(Path("Copy.nts"), kind.h264), ShownPictures(Path("Copy.ts")), source));
+
+  size_t cutTo = 1;
+  while (cutTo < entries.size() && (entries[cutTo].type != kI || entries[cutTo].playTime < 900)) ++cutTo;
+  ASSERT_LT(cutTo, entries.size());
+  RunResult cut = Run({"-in", "Imp", "-out", "Cut", "-cutframes", "0", std::to_string(cutTo)});
+  ASSERT_EQ(0, cut.status) << cut.out;
+  ExpectConsistent("Cut");
+  std::vector<Entry> kept = ReadIndex(Path("Cut.nts"), kind.h264);
+  ASSERT_EQ(entries.size() - cutTo, kept.size());
+  ASSERT_EQ(entries[cutTo].PESTimeStamp, kept[0].PESTimeStamp);
+  std::map<int64_t, std::string> cutShown = ShownPictures(Path("Cut.ts"));
+  EXPECT_EQ(0, PicturesDiffering({kept[0]}, cutShown, source)) << "the first picture after the cut";
+  EXPECT_EQ(0, PicturesDiffering(kept, cutShown, source, kept[0].PESTimeStamp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamsFromElsewhere, ::testing::Range(size_t(0), std::size(kElsewhere)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kElsewhere[info.param].name; });
+
+TEST_F(RealStreams, TheImportTakesAnOutputNameLikeTrimwell) {
+  std::string src = Source("sd188.ts");
+  struct Case {
+    const char* typed;
+    const char* base;
+  } cases[] = {{"Imp.ts", "Imp"}, {"Imp.TS", "Imp"},        {"Imp.nts", "Imp"},       {"Imp.Hmt", "Imp"},
+               {"Imp", "Imp"},    {"Imp.ts.ts", "Imp.ts"},  {"Imp.m2ts", "Imp.m2ts"}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    // Each in a directory of its own, which then holds the recording alone.
+    const std::string dir = "case" + std::to_string(k++) + "/";
+    ASSERT_EQ(0, mkdir(Path(dir).c_str(), 0755));
+    RunResult r = Import({src, dir + c.typed});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Imported " + dir + c.base + ": ")) << r.out;
+    RunResult listing = fixture::RunProgram({"ls", "-A", Path(dir)});
+    EXPECT_EQ(std::string(c.base) + ".hmt\n" + c.base + ".nts\n" + c.base + ".ts\n", listing.out);
+    // trimwell takes the same word for the same recording.
+    RunResult copy = Run({"-in", dir + c.typed, "-out", dir + "Copy"});
+    EXPECT_EQ(0, copy.status) << copy.out;
+  }
 }
 
 // ---- verify --------------------------------------------------------------
@@ -421,6 +643,33 @@ TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
     Bytes ts, hmt;
     bool dropIndexTail = false, noStream = false;
   };
+  // What a player starting at the stream's start reads before entry 0's
+  // frame: the tables (their chunks), the sequence header (its start code);
+  // and an audio chunk to give a PID of no programme.
+  const unsigned pmtPid = Le16(hmt, hmt::kPMTPID), audioPid = Le16(hmt, hmt::kAudioPID);
+  auto pidAt = [&ts](uint64_t chunk) { return unsigned((ts[chunk + 5] & 0x1F) << 8 | ts[chunk + 6]); };
+  auto setPid = [](Bytes& b, uint64_t chunk, unsigned pid) {
+    b[chunk + 5] = uint8_t((b[chunk + 5] & 0xE0) | pid >> 8);
+    b[chunk + 6] = uint8_t(pid);
+  };
+  auto blank = [pidAt, setPid, &good](unsigned pid) {
+    return [pid, pidAt, setPid, &good](Files& f) {
+      for (uint64_t c = 0; c < good[0].position; c += 192) {
+        if (pidAt(c) == pid) setPid(f.ts, c, 0x1FFF);  // a null packet in its place
+      }
+    };
+  };
+  ASSERT_EQ(0u, pidAt(good[0].position - 2 * 192)) << "the PAT two chunks ahead of the first frame";
+  ASSERT_EQ(pmtPid, pidAt(good[0].position - 192));
+  size_t sequenceHeader = good[0].position;
+  while (!(ts[sequenceHeader] == 0 && ts[sequenceHeader + 1] == 0 && ts[sequenceHeader + 2] == 1 &&
+           ts[sequenceHeader + 3] == 0xB3)) {
+    ++sequenceHeader;
+  }
+  ASSERT_LT(sequenceHeader, good[0].position + 192);
+  uint64_t audio = good[5].position;
+  while (pidAt(audio) != audioPid) audio += 192;
+  const std::string firstAt = " before its frame at " + pos(0);
   struct Case {
     const char* name;
     std::function<void(Files&)> damage;
@@ -466,6 +715,14 @@ TEST_F(RealStreams, VerifyNamesTheFirstDamageOfARecording) {
       {"header too short", [](Files& f) { f.hmt.resize(100); }, "not consistent: header d.hmt is too short (100 bytes)"},
       {"no stream", [](Files& f) { f.noStream = true; }, "not consistent: can't open d.ts"},
       {"empty index", [](Files& f) { f.entries.clear(); }, "not consistent: index d.nts has no entries"},
+      {"no PAT before the first frame", blank(0),
+       "not consistent: entry 0: no programme association table (PAT)" + firstAt},
+      {"no PMT before the first frame", blank(pmtPid), "not consistent: entry 0: no programme map table (PMT)" + firstAt},
+      {"no sequence header before the first picture", [sequenceHeader](Files& f) { f.ts[sequenceHeader + 3] = 0xB2; },
+       "not consistent: entry 0: no sequence header before its picture at " + pos(0)},
+      {"a chunk of another programme", [audio, setPid](Files& f) { setPid(f.ts, audio, 0x777); },
+       "not consistent: chunk at " + std::to_string(audio) + " carries PID 1911, which is not of the programme "
+       "the header names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

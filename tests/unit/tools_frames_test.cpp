@@ -537,6 +537,183 @@ TEST(ToolsFramesH264, FieldPairsMakeOneFrameWhenTheSpsSaysFieldsMayOccur) {
   EXPECT_EQ((long long)third, f[1].position / 192);
 }
 
+// ---- where frames begin, for the import's shaping ------------------------
+
+Bytes Pps() { return Nal(0x68, {0xCE, 0x38, 0x80}); }
+// An MPEG-2 sequence extension, as follows the sequence header.
+Bytes SeqExtension() { return {0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, 0x00}; }
+
+struct Started {
+  std::vector<FoundFrame> started, done;
+  std::vector<char> order;  // 's' for a start, 'd' for a frame handed on whole
+};
+void OnStarted(void* c, const FoundFrame& f) {
+  static_cast<Started*>(c)->started.push_back(f);
+  static_cast<Started*>(c)->order.push_back('s');
+}
+void OnDone(void* c, const FoundFrame& f) {
+  static_cast<Started*>(c)->done.push_back(f);
+  static_cast<Started*>(c)->order.push_back('d');
+}
+
+Started StartFrames(VideoCodec codec, const Stream& s, tools::FrameFinder* finder) {
+  Started found;
+  finder->Start(codec, OnDone, &found, OnStarted);
+  finder->CaptureHeaders();
+  for (size_t k = 0; k < s.packets.size(); ++k) {
+    if (tools::PacketPID(s.packets[k].data()) == kVideoPid) finder->Feed(off_t(k * 192), s.packets[k].data());
+  }
+  finder->Finish(true);
+  return found;
+}
+
+// The chunk and packet byte of the first byte of the n-th start code prefix
+// (00 00 01, a zero before it included) of the video packets' payloads.
+std::pair<size_t, int> StartCodeAt(const Stream& s, int n) {
+  for (size_t k = 0; k < s.packets.size(); ++k) {
+    const Bytes& p = s.packets[k];
+    if (tools::PacketPID(p.data()) != kVideoPid) continue;
+    int from = tools::PacketPayloadOffset(p.data());
+    if (tools::PacketStartsUnit(p.data())) from += 9 + p[size_t(from) + 8];
+    for (int i = from; i + 2 < 188; ++i) {
+      if (p[size_t(i)] == 0 && p[size_t(i) + 1] == 0 && p[size_t(i) + 2] == 1 && n-- == 0) {
+        return {k, i > from && p[size_t(i) - 1] == 0 ? i - 1 : i};
+      }
+    }
+  }
+  return {0, -1};
+}
+
+TEST(ToolsFramesShaping, EachFrameSaysToTheByteWhereItsAccessUnitBegins) {
+  static tools::FrameFinder finder;
+  // MPEG-2: a picture that opens its PES; one behind it in the same PES; one
+  // that begins in a PES opened by the end of the picture before it.
+  Bytes i = Cat({SeqHeader(), GopHeader(), Picture(1), PictureExt(3), Slice(100)});
+  Bytes p = Cat({Picture(2), PictureExt(3), Slice(300)});
+  Bytes b = Cat({Picture(3), PictureExt(3), Slice(100)});
+  Stream s;
+  s.AddOther(1);
+  s.Add(kVideoPid, Pes(Cat({i, p}), 3600));
+  size_t tailPes = s.Next();
+  s.Add(kVideoPid, Pes(Cat({Slice(40), b}), 7200));
+  Started m = StartFrames(VideoCodec::kMPEG2, s, &finder);
+  ASSERT_EQ("IPB", Types(m.started));
+  // Start codes: sequence header 0, GOP 1, picture 2, extension 3, slice 4,
+  // the P picture 5 to 7; the B picture's PES opens with a slice (8), its
+  // picture is 9.
+  auto at = [&s](int n) { return StartCodeAt(s, n); };
+  EXPECT_TRUE(m.started[0].opensPES);
+  EXPECT_EQ(off_t(1 * 192), m.started[0].pesChunk);
+  EXPECT_EQ(off_t(at(0).first * 192), m.started[0].unitChunk);
+  EXPECT_EQ(at(0).second, m.started[0].unitByte);
+  EXPECT_FALSE(m.started[1].opensPES);
+  EXPECT_EQ(off_t(at(5).first * 192), m.started[1].unitChunk);
+  EXPECT_EQ(at(5).second, m.started[1].unitByte);
+  EXPECT_EQ(m.started[1].unitByte, m.started[1].headerByte) << "MPEG-2: headers go at the access unit's start";
+  EXPECT_FALSE(m.started[2].opensPES);
+  EXPECT_EQ(off_t(tailPes * 192), m.started[2].pesChunk);
+  EXPECT_EQ(off_t(at(9).first * 192), m.started[2].unitChunk);
+  EXPECT_EQ(at(9).second, m.started[2].unitByte);
+  EXPECT_TRUE(m.started[2].hasPts) << "the PES packet's time stamp is that of the first picture begun in it";
+  EXPECT_EQ(7200u, m.started[2].pts);
+
+  // H.264: parameter sets go behind the access unit delimiter, or at the
+  // unit's start without one.
+  Stream h;
+  h.Add(kVideoPid, Pes(Cat({Aud(), H264Slice(true, 7)}), 3600));
+  h.Add(kVideoPid, Pes(Cat({H264Slice(true, 7)}), 7200));
+  Started d = StartFrames(VideoCodec::kH264, h, &finder);
+  ASSERT_EQ("II", Types(d.started));
+  EXPECT_EQ(d.started[0].unitChunk, d.started[0].headerChunk);
+  EXPECT_EQ(d.started[0].unitByte + int(Aud().size()), d.started[0].headerByte);
+  EXPECT_EQ(d.started[1].unitByte, d.started[1].headerByte);
+}
+
+TEST(ToolsFramesShaping, AStartCodeOpensItsPesWhenThePesHoldsItsPrefixWhole) {
+  static tools::FrameFinder finder;
+  Bytes i = Cat({SeqHeader(), Picture(1), PictureExt(3), Slice(100)});
+  Bytes p = Cat({Picture(2), PictureExt(3), Slice(100)});
+  struct Case {
+    const char* name;
+    Bytes end;    // the first PES packet's last bytes, behind the I picture
+    Bytes start;  // the second one's, ahead of the P picture's start code
+    bool opens;   // the P picture's start code begins in the second
+  } cases[] = {
+      {"a zero ahead of a whole start code", {0x00}, {}, true},
+      {"a start code split over the two", {0x00, 0x00}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    s.Add(kVideoPid, Pes(Cat({i, c.end}), 3600));
+    size_t second = s.Next();
+    Bytes rest = c.opens ? p : Bytes(p.begin() + 2, p.end());  // what follows the first PES
+    s.Add(kVideoPid, Pes(rest, 7200));
+    Started m = StartFrames(VideoCodec::kMPEG2, s, &finder);
+    ASSERT_EQ("IP", Types(m.started));
+    EXPECT_TRUE(m.started[1].opensPES);
+    EXPECT_EQ(off_t(second * 192), m.started[1].pesChunk);
+    if (c.opens) {
+      EXPECT_EQ(m.started[1].pesChunk, m.started[1].unitChunk);
+    } else {
+      EXPECT_LT(m.started[1].unitChunk, m.started[1].pesChunk) << "its first zero lies in the PES packet before";
+    }
+  }
+}
+
+TEST(ToolsFramesShaping, EachFrameStartsBeforeTheOneAheadOfItIsHandedOnAndSecondFieldsStartNone) {
+  static tools::FrameFinder finder;
+  Stream s;
+  s.Add(kVideoPid, Pes(Cat({SeqHeader(), Picture(1), PictureExt(1), Slice(100)}), 3600));
+  s.Add(kVideoPid, Pes(Cat({Picture(2), PictureExt(2), Slice(100)}), 5400));
+  s.Add(kVideoPid, Pes(Cat({Picture(2), PictureExt(3), Slice(100)}), 7200));
+  s.Add(kVideoPid, Pes(Cat({Picture(3), PictureExt(3), Slice(100), {0, 0, 1, 0xB7}}), 9000));
+  Started m = StartFrames(VideoCodec::kMPEG2, s, &finder);
+  EXPECT_EQ("IPB", Types(m.started));
+  EXPECT_EQ("IPB", Types(m.done));
+  EXPECT_EQ((std::vector<char>{'s', 's', 'd', 's', 'd', 'd'}), m.order);
+}
+
+TEST(ToolsFramesShaping, HeaderSetsAreKeptAsTheStreamHasThem) {
+  static tools::FrameFinder finder;
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    std::vector<Bytes> pes;
+    Bytes kept;            // the last set kept
+    unsigned count;
+    std::string known;     // headersKnown of each frame started
+  } cases[] = {
+      {"MPEG-2: the sequence header and its extension, not the GOP header",
+       VideoCodec::kMPEG2,
+       {Cat({SeqHeader(), SeqExtension(), GopHeader(), Picture(1), PictureExt(3), Slice(50)}),
+        Cat({Picture(2), PictureExt(3), Slice(50)}), Cat({GopHeader(), Picture(1), PictureExt(3), Slice(50)})},
+       Cat({SeqHeader(), SeqExtension()}), 1, "yyy"},
+      {"MPEG-2: none before the first picture", VideoCodec::kMPEG2,
+       {Cat({Picture(1), PictureExt(3), Slice(50)}), Cat({SeqHeader(), Picture(1), PictureExt(3), Slice(50)})},
+       SeqHeader(), 1, "ny"},
+      {"H.264: SPS and PPS, not the delimiter or SEI", VideoCodec::kH264,
+       {Cat({Aud(), Sps(true), Pps(), Nal(0x06, {0x05, 0x01, 0xAA, 0x80}), H264Slice(true, 7)}),
+        Cat({Aud(), H264Slice(false, 5)})},
+       Cat({Sps(true), Pps()}), 1, "yy"},
+      {"H.264: an SPS without a PPS is no set", VideoCodec::kH264,
+       {Cat({Aud(), Sps(true), H264Slice(true, 7)}), Cat({Aud(), Pps(), H264Slice(false, 5)})}, {}, 0, "ny"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    for (size_t k = 0; k < c.pes.size(); ++k) s.Add(kVideoPid, Pes(c.pes[k], int64_t(3600 * (k + 1))));
+    Started m = StartFrames(c.codec, s, &finder);
+    size_t length = 0;
+    const unsigned char* kept = finder.CapturedHeaders(&length);
+    EXPECT_EQ(c.kept, Bytes(kept, kept + length));
+    EXPECT_EQ(c.count, finder.CapturedHeadersCount());
+    std::string known;
+    for (const FoundFrame& f : m.started) known += f.headersKnown ? 'y' : 'n';
+    EXPECT_EQ(c.known, known);
+  }
+}
+
 TEST(ToolsTimeStamps, AreReadFromTheirFiveBytes) {
   for (uint64_t t : {uint64_t(0), uint64_t(90000), (uint64_t(1) << 33) - 1, uint64_t(0x123456789)}) {
     Bytes b;

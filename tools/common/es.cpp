@@ -74,10 +74,11 @@ struct BitReader {
 };
 }  // namespace
 
-void FrameFinder::Start(VideoCodec codec, FrameHandler handler, void* context) {
+void FrameFinder::Start(VideoCodec codec, FrameHandler handler, void* context, FrameHandler started) {
   *this = FrameFinder();
   codec_ = codec;
   handler_ = handler;
+  started_ = started;
   context_ = context;
 }
 
@@ -127,12 +128,14 @@ void FrameFinder::Feed(off_t chunkPosition, const unsigned char* pkt) {
   const unsigned char* data = pkt + offset;
   size_t length = kTSPacketSize - offset;
   chunk_ = chunkPosition;
+  packet_ = pkt;
   if (PacketStartsUnit(pkt)) {
     pesOk_ = true;
     inPESHeader_ = true;
     pesHeaderFilled_ = 0;
     pesStartChunk_ = chunkPosition;
     pesNonZeroSeen_ = false;
+    pesCarriedZeros_ = zeros_;
     // PES_packet_length counts the bytes behind its own field (6 bytes in).
     long pesLength = length >= 6 ? long(data[4]) << 8 | data[5] : 0;
     pesLengthGiven_ = pesLength != 0;
@@ -145,8 +148,19 @@ void FrameFinder::Feed(off_t chunkPosition, const unsigned char* pkt) {
 }
 
 void FrameFinder::ScanPayload(const unsigned char* p, size_t length) {
+  const int base = int(p - packet_);  // offset of p[0] in its packet
   for (size_t i = 0; i < length; ++i) {
-    if (zeros_ == 0 && !expectCode_ && !collecting_ && i + 2 < length) {
+    if (delimiterEnds_) {
+      // The byte after an access unit delimiter's header ends it: parameter
+      // sets put into the access unit go behind it.
+      delimiterEnds_ = false;
+      if (candidate_) {
+        next_.headerChunk = chunk_;
+        next_.headerByte = base + int(i) + 1;
+      }
+    }
+    if (capturing_) CaptureByte(p[i]);
+    if (zeros_ == 0 && !expectCode_ && !collecting_ && !capturing_ && i + 2 < length) {
       // Outside a start code, skip ahead three bytes at a time while the
       // byte looked at can be no part of a start code prefix: one above 1,
       // or a 1 without two zeros ahead of it. The last two bytes are always
@@ -165,10 +179,18 @@ void FrameFinder::ScanPayload(const unsigned char* p, size_t length) {
       zeros_ = 0;
       if (b) pesNonZeroSeen_ = true;
       OnStartCode(b);
+      if (capture_) CaptureStartCode(b);
       continue;
     }
     if (b == 0) {
-      if (zeros_++ == 0) zeroRunChunk_ = chunk_;
+      if (zeros_ == pesCarriedZeros_ && zeros_ > 0 && !pesNonZeroSeen_) {
+        pesZeroChunk_ = chunk_;
+        pesZeroByte_ = base + int(i);
+      }
+      if (zeros_++ == 0) {
+        zeroRunChunk_ = chunk_;
+        zeroRunByte_ = base + int(i);
+      }
       if (collecting_) {
         collect_[collected_++] = 0;
         ++collectZeros_;
@@ -179,6 +201,14 @@ void FrameFinder::ScanPayload(const unsigned char* p, size_t length) {
     if (b == 1 && zeros_ >= 2) {
       if (collecting_) CollectedAll();
       codePosition_ = pesNonZeroSeen_ ? zeroRunChunk_ : pesStartChunk_;
+      codeChunk_ = zeroRunChunk_;
+      codeByte_ = zeroRunByte_;
+      codeOpensPES_ = !pesNonZeroSeen_;
+      if (codeOpensPES_ && pesCarriedZeros_ > 0 && zeros_ - pesCarriedZeros_ >= 2) {
+        codeChunk_ = pesZeroChunk_;  // the zeros before belong to the packet before
+        codeByte_ = pesZeroByte_;
+      }
+      pesCarriedZeros_ = 0;
       expectCode_ = true;
       zeros_ = 0;
       continue;
@@ -209,6 +239,13 @@ void FrameFinder::OpenCandidate(off_t position) {
   candidate_ = true;
   next_ = FoundFrame();
   next_.position = position;
+  next_.unitChunk = next_.headerChunk = codeChunk_;
+  next_.unitByte = next_.headerByte = codeByte_;
+  next_.opensPES = codeOpensPES_;
+  next_.pesChunk = pesStartChunk_;
+  captureLength_ = 0;
+  capturing_ = captureFailed_ = false;
+  captureHasSequence_ = captureHasPictureParameters_ = false;
   if (pesHasPts_) {
     next_.hasPts = true;
     next_.pts = pesPts_;
@@ -231,7 +268,10 @@ void FrameFinder::OnStartCode(unsigned code) {
     }
     if (code == 0xB3 || code == 0xB8) {
       if (!candidate_) OpenCandidate(codePosition_);
-      if (code == 0xB3) next_.hasSequenceHeader = true;
+      if (code == 0xB3) {
+        next_.hasSequenceHeader = next_.hasPictureParameters = true;
+        sawSequence_ = sawPictureParameters_ = true;
+      }
     } else if (code == 0x00) {
       if (!candidate_) OpenCandidate(codePosition_);
       StartCollecting(kPictureHeader, 2);
@@ -242,15 +282,74 @@ void FrameFinder::OnStartCode(unsigned code) {
   unsigned type = code & 0x1F;
   if (type == 10 || type == 11) currentEnded_ = haveCurrent_ && !candidate_;
   if (type == 9 || type == 7 || type == 8 || type == 6 || (type >= 14 && type <= 18)) {
-    if (!candidate_) OpenCandidate(codePosition_);
+    if (!candidate_) {
+      OpenCandidate(codePosition_);
+      delimiterEnds_ = type == 9;
+    }
     if (type == 7) {
       next_.hasSequenceHeader = true;
+      sawSequence_ = true;
       StartCollecting(kSPS, kCollectMax);
+    } else if (type == 8) {
+      next_.hasPictureParameters = true;
+      sawPictureParameters_ = true;
     }
   } else if (type == 1 || type == 5) {
     collectCode_ = code;
     StartCollecting(kSlice, 24);
   }
+}
+
+// Header capture. Every byte scanned while a header is kept is appended, the
+// start codes that follow it included; one that ends the header takes its
+// prefix and itself off again (4 bytes), leaving at most (MPEG-2) a zero that
+// belongs to the next start code. MPEG-2: a sequence header and the extensions right
+// behind it. H.264: each sequence or picture parameter set of the access unit.
+// Runs after OnStartCode, which may have opened an access unit and so begun
+// a new set.
+void FrameFinder::CaptureStartCode(unsigned code) {
+  const bool mpeg2 = codec_ == VideoCodec::kMPEG2;
+  const unsigned type = code & 0x1F;
+  const bool header = mpeg2 ? code == 0xB3 : !(code & 0x80) && (type == 7 || type == 8);
+  const bool continues = capturing_ && (mpeg2 ? code == 0xB5 : header);
+  if (!continues) {
+    if (capturing_ && captureLength_ >= 4) captureLength_ -= 4;
+    capturing_ = false;
+    if (!header) return;
+    // H.264 parameter sets take a four-byte start code.
+    static const unsigned char kPrefix[4] = {0, 0, 0, 1};
+    for (size_t k = mpeg2 ? 1 : 0; k < 4; ++k) CaptureByte(kPrefix[k]);
+    CaptureByte(static_cast<unsigned char>(code));
+    capturing_ = !captureFailed_;
+  }
+  if (mpeg2 ? code == 0xB3 : type == 7) captureHasSequence_ = true;
+  if (mpeg2 ? code == 0xB3 : type == 8) captureHasPictureParameters_ = true;
+}
+
+void FrameFinder::CaptureByte(unsigned char b) {
+  if (captureLength_ == kMaxCapturedHeaders) {
+    captureFailed_ = true;
+    capturing_ = false;
+    return;
+  }
+  captured_[captureLength_++] = b;
+}
+
+void FrameFinder::KeepCapturedHeaders() {
+  if (capturing_) {
+    // The start code being read ended the header: it is taken off.
+    if (captureLength_ >= 4) captureLength_ -= 4;
+    capturing_ = false;
+  }
+  if (captureFailed_ || !captureHasSequence_ || !captureHasPictureParameters_) return;
+  // An H.264 parameter set never ends in a zero byte: one there belongs to
+  // the next start code. (An MPEG-2 extension may end in one.)
+  while (codec_ == VideoCodec::kH264 && captureLength_ > 0 && captured_[captureLength_ - 1] == 0) --captureLength_;
+  memcpy(stored_, captured_, captureLength_);
+  storedLength_ = captureLength_;
+  ++storedCount_;
+  captureLength_ = 0;
+  captureHasSequence_ = captureHasPictureParameters_ = false;
 }
 
 void FrameFinder::CollectedAll() {
@@ -365,6 +464,7 @@ void FrameFinder::ParseSlice() {
 
 void FrameFinder::CommitPicture(uint32_t type, int structure, int frameNum) {
   if (!candidate_) return;
+  if (capture_) KeepCapturedHeaders();
   // The second field of a pair completes the frame its first field began.
   if (haveCurrent_ && currentField_ != 0 && !currentPaired_ && structure != 0 &&
       structure != currentField_ && frameNum == currentFrameNum_ && !next_.hasSequenceHeader) {
@@ -372,12 +472,14 @@ void FrameFinder::CommitPicture(uint32_t type, int structure, int frameNum) {
     candidate_ = false;
     return;
   }
+  next_.type = type;
+  next_.headersKnown = sawSequence_ && sawPictureParameters_;
+  if (started_) started_(context_, next_);
   if (haveCurrent_) {
     current_.end = next_.position;
-    handler_(context_, current_);
+    if (handler_) handler_(context_, current_);
   }
   current_ = next_;
-  current_.type = type;
   haveCurrent_ = true;
   currentField_ = structure;
   currentPaired_ = false;
@@ -397,7 +499,7 @@ bool FrameFinder::Finish(bool streamWhole) {
   bool dropped = haveCurrent_ && !(streamWhole && endShows);
   if (haveCurrent_ && !dropped) {
     current_.end = candidate_ ? next_.position : lastVideoChunkEnd_;
-    handler_(context_, current_);
+    if (handler_) handler_(context_, current_);
   }
   haveCurrent_ = false;
   candidate_ = false;

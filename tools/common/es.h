@@ -25,6 +25,26 @@ struct FoundFrame {
   bool hasPts = false, hasDts = false;
   uint64_t pts = 0, dts = 0;  // 90 kHz, 33 bits
   bool hasSequenceHeader = false;
+  // Where the frame's access unit begins: the chunk of its first byte (the
+  // first zero of its first start code) and that byte's offset in the chunk's
+  // packet (0 to 187, from the sync byte); whether no stream byte of its PES
+  // packet comes before it (then position is the PES packet's chunk), and the
+  // chunk where that PES packet begins.
+  off_t unitChunk = 0;
+  int unitByte = 0;
+  bool opensPES = false;
+  off_t pesChunk = 0;
+  // Where a sequence header or parameter sets belong in the access unit: at
+  // its first byte or, behind an H.264 access unit delimiter, after that.
+  // headerByte may be kTSPacketSize: the end of that chunk's packet.
+  off_t headerChunk = 0;
+  int headerByte = 0;
+  // H.264: a picture parameter set is in the access unit (MPEG-2: as
+  // hasSequenceHeader). headersKnown: a sequence header (H.264: a sequence and
+  // a picture parameter set) came before the picture's data, in its own access
+  // unit or in an earlier one of the stream.
+  bool hasPictureParameters = false;
+  bool headersKnown = false;
 };
 typedef void (*FrameHandler)(void* context, const FoundFrame& frame);
 
@@ -40,8 +60,24 @@ bool PayloadStartsAccessUnit(VideoCodec codec, const unsigned char* payload, siz
 class FrameFinder {
  public:
   // Starts looking for frames of codec; each frame is handed to handler once
-  // its end is known, in stream order.
-  void Start(VideoCodec codec, FrameHandler handler, void* context);
+  // its end is known, in stream order (handler may be null). started, when not
+  // null, gets each frame as soon as its picture type is known (its end still
+  // 0), before the frame ahead of it is handed to handler; the second field
+  // of a pair starts no frame.
+  void Start(VideoCodec codec, FrameHandler handler, void* context, FrameHandler started = nullptr);
+  // Keeps the bytes of the video's sequence header with its extensions
+  // (MPEG-2) or of its sequence and picture parameter sets (H.264) each time
+  // an access unit brings a whole set, as they stand in the stream (start
+  // codes and emulation prevention included), for CapturedHeaders. Sets
+  // larger than kMaxCapturedHeaders bytes are not kept.
+  enum { kMaxCapturedHeaders = 2048 };
+  void CaptureHeaders() { capture_ = true; }  // after Start
+  // The last set kept (length 0 when none) and how many sets were kept so far.
+  const unsigned char* CapturedHeaders(size_t* length) const {
+    *length = storedLength_;
+    return stored_;
+  }
+  unsigned CapturedHeadersCount() const { return storedCount_; }
   // One packet of the video PID (pkt at its sync byte) held by the chunk at
   // chunkPosition of the output stream.
   void Feed(off_t chunkPosition, const unsigned char* pkt);
@@ -66,6 +102,9 @@ class FrameFinder {
   bool TakePESHeader(const unsigned char** data, size_t* length);
   void OnStartCode(unsigned code);
   void StartCollecting(Collecting what, size_t bytes);
+  void CaptureStartCode(unsigned code);
+  void CaptureByte(unsigned char b);
+  void KeepCapturedHeaders();
   void CollectedAll();
   void OpenCandidate(off_t position);
   void CommitPicture(uint32_t type, int structure, int frameNum);
@@ -74,10 +113,12 @@ class FrameFinder {
 
   VideoCodec codec_ = VideoCodec::kNone;
   FrameHandler handler_ = nullptr;
+  FrameHandler started_ = nullptr;
   void* context_ = nullptr;
   long scrambled_ = 0;
   off_t lastVideoChunkEnd_ = 0;
   off_t chunk_ = 0;  // chunk of the packet being scanned
+  const unsigned char* packet_ = nullptr;  // that packet, at its sync byte
 
   // The PES packet being read.
   bool pesOk_ = false;  // its header was sound; false until the first PES start
@@ -95,8 +136,33 @@ class FrameFinder {
   // Start code scanning across packets.
   int zeros_ = 0;
   off_t zeroRunChunk_ = 0;  // chunk of the first zero of the current run
+  int zeroRunByte_ = 0;     // and its offset in that chunk's packet
   bool expectCode_ = false;
   off_t codePosition_ = 0;  // where an access unit opened by the last start code begins
+  off_t codeChunk_ = 0;     // the first byte of the last start code: chunk and offset
+  int codeByte_ = 0;
+  bool codeOpensPES_ = false;  // no stream byte of its PES packet before it
+  // Zeros of a run that went on from the PES packet before into this one,
+  // and the first of the run in this packet: a start code whose prefix this
+  // packet holds whole opens it, though zeros ahead of it end the one before.
+  int pesCarriedZeros_ = 0;
+  off_t pesZeroChunk_ = 0;
+  int pesZeroByte_ = 0;
+  bool delimiterEnds_ = false;  // the next byte ends an access unit delimiter
+
+  // Headers kept for CapturedHeaders: those of the access unit being read,
+  // and the last whole set.
+  bool capture_ = false;
+  bool capturing_ = false;  // the bytes scanned belong to a header being kept
+  bool captureFailed_ = false;
+  bool captureHasSequence_ = false, captureHasPictureParameters_ = false;
+  size_t captureLength_ = 0;
+  unsigned char captured_[kMaxCapturedHeaders];
+  size_t storedLength_ = 0;
+  unsigned storedCount_ = 0;
+  unsigned char stored_[kMaxCapturedHeaders];
+  // Headers seen so far in the stream, for headersKnown.
+  bool sawSequence_ = false, sawPictureParameters_ = false;
 
   Collecting collecting_ = kNothing;
   unsigned char collect_[kCollectMax];

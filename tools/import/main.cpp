@@ -1,8 +1,10 @@
 // trimwell-import: brings a transport stream onto the recorder. Reads a stream
 // of 188-byte packets or 192-byte chunks once, front to back, and writes the
-// recording OUTBASE.ts (192-byte chunks), OUTBASE.nts (one entry per video
-// frame) and OUTBASE.hmt (the header), which trimwell cuts and the recorder
-// plays. Memory is fixed: one read block, one chunk block, one index block.
+// recording OUTBASE.ts (192-byte chunks, shaped as the recorder's own
+// recordings: see shape.h), OUTBASE.nts (one entry per video frame) and
+// OUTBASE.hmt (the header), which trimwell cuts and the recorder plays.
+// Memory is fixed: one read block, the shaper's ring, one write block, one
+// index block.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "format.h"
 #include "info.h"
 #include "index.h"
+#include "shape.h"
 #include "ts.h"
 
 using tools::FoundFrame;
@@ -27,7 +30,9 @@ namespace {
 
 // Bytes per read of the input: a whole number of both packet sizes
 // (9024 = 48 chunks of 192 = 48 packets of 188).
-enum { kReadBlockSize = 9024 * 128 };
+enum { kReadBlockSize = 9024 * 32 };
+// Bytes of stream gathered for each write of the stream file (whole chunks).
+enum { kWriteBlockSize = 1365 * kTSChunkSize };
 // Bytes of the header the import writes: every field the recorder reads lies
 // in its first 1854 bytes; the rest stays zero.
 enum { kImportHeaderSize = 8192 };
@@ -38,7 +43,8 @@ enum : long long { kTableSearchBytes = 64ll * 1024 * 1024 };
 constexpr uint64_t kTimeStampWrap = uint64_t(1) << 33;
 
 unsigned char g_readBuffer[kReadBlockSize + kTSChunkSize];
-unsigned char g_chunkBuffer[kReadBlockSize / kTSPacketSize * kTSChunkSize];
+unsigned char g_writeBlock[kWriteBlockSize];
+size_t g_writeFilled = 0;
 unsigned char g_indexBlock[kFrameBufferFrames * kFrameDataSizeHD];
 unsigned char g_hmt[kImportHeaderSize];
 
@@ -70,7 +76,10 @@ const char kUsage[] =
 const char kHelp[] =
     "Reads INPUT, a transport stream of 188-byte packets or 192-byte chunks, and\n"
     "writes the recording OUTBASE.ts, OUTBASE.nts and OUTBASE.hmt for trimwell\n"
-    "and the recorder.\n"
+    "and the recorder (an ending .ts, .nts or .hmt of OUTBASE is dropped). The\n"
+    "stream gets what the recorder's own recordings have: every picture in a PES\n"
+    "packet of its own, the programme tables before every I-frame and at least\n"
+    "every 0.5 s, the sequence header or parameter sets in every I-frame.\n"
     "  -program NUMBER   the programme to take (default: the first the stream names)\n"
     "  -sd, -hd          the index entries' size (default: HD for H.264 video)\n"
     "  -start SECONDS    the header's start time (default: INPUT's modification time)\n"
@@ -97,7 +106,8 @@ long long Number(const char* option, const char* text, long long limit) {
 
 struct Settings {
   const char* input = nullptr;
-  const char* outBase = nullptr;
+  const char* outBase = nullptr;  // as typed
+  char base[kMaxPath] = {0};      // without an ending of the recording's files
   int program = -1;
   int definition = 0;  // 0 from the codec, 1 SD, 2 HD
   bool haveStart = false;
@@ -142,6 +152,25 @@ void ReadOptions(int argc, char** argv, Settings* s) {
   if (positional != 2) Usage();
 }
 
+// Endings the output may be typed with, as trimwell takes them: those of the
+// recording's own files, in any case.
+const char* const kEndings[] = {".ts", ".nts", ".hmt"};
+
+// The recording's base name: the output name without one ending of kEndings,
+// when a name is left before it. Ends the run when it is too long.
+void TakeBaseName(Settings* s) {
+  size_t length = strlen(s->outBase);
+  for (const char* ending : kEndings) {
+    size_t size = strlen(ending);
+    if (length > size && strcasecmp(s->outBase + length - size, ending) == 0) {
+      length -= size;
+      break;
+    }
+  }
+  if (length > kMaxBaseName) Fail("Output name too long: %s", s->outBase);
+  snprintf(s->base, sizeof s->base, "%.*s", int(length), s->outBase);
+}
+
 // The time and date table, kept with the service and event tables.
 enum { kTDTPID = 0x14 };
 
@@ -151,16 +180,20 @@ struct Import {
   ProgramInfo program;
   bool patSeen = false;
   tools::SectionReader pat, pmt, sdt;
-  tools::FrameFinder finder;
+  // The programme's first association and map table sections, for the
+  // copies the shaper puts in.
+  size_t patLength = 0, pmtLength = 0;
+  unsigned char patSection[tools::SectionReader::kMaxSectionSize];
+  unsigned char pmtSection[tools::SectionReader::kMaxSectionSize];
 
   // The packets the recording keeps: the chosen programme's PAT, PMT and the
   // PIDs its PMT lists, and the service, event and time tables.
   bool keep[kPIDCount];
   long packetsLeftOut = 0;
   // The PAT packet put in place of each PAT of a stream that names other
-  // programmes as well, and its continuity counter.
+  // programmes as well (the shaper gives each its continuity count).
   unsigned char patPacket[kTSPacketSize];
-  unsigned patContinuity = 0;
+  off_t written = 0;  // stream bytes written
 
   // Index entries.
   bool hd = false;
@@ -169,10 +202,14 @@ struct Import {
   int frames = 0, countI = 0, countP = 0, countB = 0, leadingSkipped = 0;
   int framesSinceI = 0;
   off_t lastSequenceHeader = 0;
+  // The last entry made waits here until the next frame's position (or the
+  // stream's end) gives its size.
+  bool pending = false;
+  Frame pendingEntry;
   bool haveTime = false;
   uint64_t lastRawTime = 0;
   int64_t extendedTime = 0, firstTime = 0;
-  uint32_t playTime = 0, pesTimeStamp = 0;
+  uint32_t playTime = 0, pesTimeStamp = 0, playTimeBefore = 0;
   int timeStepsBack = 0;
 };
 
@@ -207,34 +244,54 @@ void TakeTime(Import* im, const FoundFrame& f) {
   im->pesTimeStamp = uint32_t(f.pts);
 }
 
-void OnFrame(void* context, const FoundFrame& f) {
+// Puts the waiting entry into the index block, its size ending 4 bytes
+// short of next, inside its frame's last chunk, so that a copy rounding the
+// frame's end down to its chunk and adding one chunk stops exactly at next.
+void CommitEntry(Import* im, off_t next) {
+  if (!im->pending) return;
+  off_t span = next - off_t(GetFramePosition(&im->pendingEntry)) - kChunkPrefixSize;
+  SetFrameField(&im->pendingEntry, kFrameSize, span > 0 ? uint32_t(span) : 0);
+  memcpy(g_indexBlock + size_t(im->blockEntries) * im->entrySize, im->pendingEntry.bytes, im->entrySize);
+  if (++im->blockEntries == kFrameBufferFrames) WriteIndexBlock(im);
+  im->pending = false;
+}
+
+// The waiting entry was of a last frame left out of the index after all:
+// forgotten, with its count and play time.
+void ForgetPendingEntry(Import* im) {
+  uint32_t type = GetFrameType(&im->pendingEntry);
+  if (type == kFrameTypeI) --im->countI;
+  if (type == kFrameTypeP) --im->countP;
+  if (type == kFrameTypeB) --im->countB;
+  --im->frames;
+  im->playTime = im->playTimeBefore;
+  im->pending = false;
+}
+
+// A frame of the stream written, at position.
+void OnFrame(void* context, const FoundFrame& f, off_t position, bool headersAdded) {
   Import* im = static_cast<Import*>(context);
   if (im->frames == 0 && f.type != kFrameTypeI) {
     ++im->leadingSkipped;  // nothing before the first I-frame can be shown
     return;
   }
+  CommitEntry(im, position);
+  im->playTimeBefore = im->playTime;
   TakeTime(im, f);
   if (f.type == kFrameTypeI) im->framesSinceI = 0;
-  if (f.hasSequenceHeader || im->frames == 0) im->lastSequenceHeader = f.position;
-  off_t sequenceOffset = f.position - im->lastSequenceHeader;
+  if (f.hasSequenceHeader || headersAdded || im->frames == 0) im->lastSequenceHeader = position;
+  off_t sequenceOffset = position - im->lastSequenceHeader;
   if (sequenceOffset > 0xFFFFFF) sequenceOffset = 0xFFFFFF;
-  // The size ends 4 bytes short of the next frame's chunk, inside the last
-  // chunk of this frame, so that a copy rounding the frame's end down to its
-  // chunk and adding one chunk stops exactly at the next frame.
-  off_t span = f.end - f.position - kChunkPrefixSize;
-  uint32_t size = span > 0 ? uint32_t(span) : 0;
 
-  Frame entry;
+  Frame& entry = im->pendingEntry;
   memset(&entry, 0, sizeof entry);
   SetFrameField(&entry, kFrameInfo, f.type | uint32_t(sequenceOffset));
   entry.bytes[kPicSeqCount] = uint8_t(im->framesSinceI);
-  SetFramePosition(&entry, f.position);
+  SetFramePosition(&entry, position);
   SetFrameField(&entry, kPESTimeStamp, im->pesTimeStamp);
-  SetFrameField(&entry, kFrameSize, size);
   SetFrameField(&entry, kPlayTime, im->playTime);
   SetFrameField(&entry, kE7, 0);
-  memcpy(g_indexBlock + size_t(im->blockEntries) * im->entrySize, entry.bytes, im->entrySize);
-  if (++im->blockEntries == kFrameBufferFrames) WriteIndexBlock(im);
+  im->pending = true;
 
   ++im->frames;
   ++im->framesSinceI;
@@ -253,13 +310,14 @@ void StartFrames(Import* im) {
   int definition = im->settings->definition;
   im->hd = definition ? definition == 2 : p.codec == VideoCodec::kH264;
   im->entrySize = im->hd ? kFrameDataSizeHD : kFrameDataSizeSD;
-  im->finder.Start(p.codec, OnFrame, im);
 }
 
 void OnPAT(void* context, const unsigned char* s, size_t length) {
   Import* im = static_cast<Import*>(context);
   if (s[0] == 0x00) im->patSeen = true;
-  tools::ParsePAT(s, length, &im->program);
+  if (!tools::ParsePAT(s, length, &im->program)) return;
+  memcpy(im->patSection, s, length);
+  im->patLength = length;
 }
 
 void KeepPID(void* context, unsigned pid) { static_cast<Import*>(context)->keep[pid] = true; }
@@ -268,6 +326,8 @@ void OnPMT(void* context, const unsigned char* s, size_t length) {
   Import* im = static_cast<Import*>(context);
   if (im->program.havePMT) return;  // the PIDs stay those of the first PMT
   if (!tools::ParsePMT(s, length, &im->program)) return;
+  memcpy(im->pmtSection, s, length);
+  im->pmtLength = length;
   StartFrames(im);
   tools::ForEachPMTPID(s, length, KeepPID, im);
 }
@@ -303,39 +363,51 @@ void KeepProgramme(Import* im) {
   pkt[0] = kSyncByte;
   pkt[1] = 0x40;  // payload unit start, PID 0
   pkt[2] = 0x00;
+  pkt[3] = 0x10;  // payload only; the shaper sets the continuity count
   pkt[4] = 0;  // pointer field
-  tools::WritePATSection(p, pkt + 5);
+  size_t length = tools::WritePATSection(p, pkt + 5);
+  if (p.patNamesOthers) {
+    memcpy(im->patSection, pkt + 5, length);
+    im->patLength = length;
+  }
 }
 
 // What the recording keeps of a packet of the stream.
 enum Kept { kLeftOut, kAsItIs, kProgrammePAT };
 
 // Whether the recording keeps the packet at pkt: unchanged, or with the
-// programme's own PAT in place of the stream's (then with the next continuity
-// counter of the PATs put in).
+// programme's own PAT in place of the stream's.
 Kept KeepOf(Import* im, const unsigned char* pkt) {
   unsigned pid = tools::PacketPID(pkt);
   if (!im->keep[pid]) return kLeftOut;
   if (pid != tools::kPATPID || !im->program.patNamesOthers) return kAsItIs;
   // Only the packets that start a PAT section carry the new one.
   if (!tools::PacketStartsUnit(pkt)) return kLeftOut;
-  im->patPacket[3] = uint8_t(0x10 | (im->patContinuity++ & 0x0F));
   return kProgrammePAT;
 }
 
-// One packet of the recording, held by the output chunk at chunkPosition.
-inline void TakePacket(Import* im, off_t chunkPosition, const unsigned char* pkt) {
-  unsigned pid = tools::PacketPID(pkt);
-  const ProgramInfo& p = im->program;
-  if (int(pid) == p.videoPID) {
-    im->finder.Feed(chunkPosition, pkt);
-  } else if (pid == tools::kSDTPID) {
-    if (p.onid < 0) im->sdt.Feed(pkt, OnSDT, im);
+// Writes the stream bytes gathered so far.
+void WriteBlock() {
+  if (g_writeFilled && fwrite(g_writeBlock, 1, g_writeFilled, g_out[kOutTS]) != g_writeFilled) {
+    Fail("Write failure on %s", g_outName[kOutTS]);
   }
+  g_writeFilled = 0;
 }
 
-void WriteOut(const unsigned char* data, size_t length) {
-  if (fwrite(data, 1, length, g_out[kOutTS]) != length) Fail("Write failure on %s", g_outName[kOutTS]);
+// One chunk of the recording, as the shaper writes it.
+void WriteChunk(void* context, const unsigned char* chunk) {
+  Import* im = static_cast<Import*>(context);
+  if (g_writeFilled == sizeof g_writeBlock) WriteBlock();
+  memcpy(g_writeBlock + g_writeFilled, chunk, kTSChunkSize);
+  g_writeFilled += kTSChunkSize;
+  im->written += kTSChunkSize;
+}
+
+// One kept chunk of the input, on its way to the shaper.
+inline void TakeChunk(Import* im, const unsigned char* chunk) {
+  const unsigned char* pkt = chunk + kChunkPrefixSize;
+  if (tools::PacketPID(pkt) == tools::kSDTPID && im->program.onid < 0) im->sdt.Feed(pkt, OnSDT, im);
+  shape::Take(chunk);
 }
 
 void WriteHeaderFile(const Import& im, const Settings& s, uint32_t start) {
@@ -379,6 +451,26 @@ void WriteHeaderFile(const Import& im, const Settings& s, uint32_t start) {
   if (fwrite(g_hmt, 1, sizeof g_hmt, g_out[kOutHMT]) != sizeof g_hmt) {
     Fail("Write failure on %s", g_outName[kOutHMT]);
   }
+}
+
+// The note on what the recording was given that the input lacked, naming
+// only what was done: for example "Added for the recorder: PAT and PMT before
+// 8 frames, the sequence header to 8 I-frames".
+void PrintAdded(const shape::Counts& added, VideoCodec codec) {
+  if (!added.tables && !added.headers && !added.splits) return;
+  const char* separator = "";
+  printf("Added for the recorder:");
+  if (added.tables) {
+    printf(" PAT and PMT before %ld frames", added.tables);
+    separator = ",";
+  }
+  if (added.headers) {
+    printf("%s the %s to %ld I-frames", separator,
+           codec == VideoCodec::kH264 ? "parameter sets" : "sequence header", added.headers);
+    separator = ",";
+  }
+  if (added.splits) printf("%s a PES packet of its own to %ld pictures", separator, added.splits);
+  printf("\n");
 }
 
 // Reads the input from its start in blocks and hands each block's whole
@@ -429,9 +521,9 @@ int main(int argc, char** argv) {
   im.settings = &s;
   im.program.programNumber = s.program;
 
-  if (strlen(s.outBase) > kMaxBaseName) Fail("Output name too long: %s", s.outBase);
+  TakeBaseName(&s);
   for (int i = 0; i < kOutFiles; ++i) {
-    snprintf(g_outName[i], kMaxPath, "%s%s", s.outBase, kOutExtension[i]);
+    snprintf(g_outName[i], kMaxPath, "%s%s", s.base, kOutExtension[i]);
   }
   FILE* in = fopen(s.input, "rb");
   if (!in) Fail("Can't open %s", s.input);
@@ -468,20 +560,27 @@ int main(int argc, char** argv) {
   }
   KeepProgramme(&im);
 
-  static char tsBuffer[1 << 20];
   for (int i = 0; i < kOutFiles; ++i) {
     g_out[i] = fopen(g_outName[i], "wb");
     if (!g_out[i]) Fail("Can't create %s", g_outName[i]);
   }
-  setvbuf(g_out[kOutTS], tsBuffer, _IOFBF, sizeof tsBuffer);
+  setvbuf(g_out[kOutTS], nullptr, _IONBF, 0);  // written in whole blocks
 
-  // Then the recording: the programme's packets as chunks, indexed as they go.
-  off_t chunkPosition = 0;  // output bytes written
+  // Then the recording: the programme's packets as chunks, shaped and
+  // indexed as they go.
+  shape::Programme shaping;
+  shaping.videoPID = unsigned(im.program.videoPID);
+  shaping.pmtPID = unsigned(im.program.pmtPID);
+  shaping.codec = im.program.codec;
+  shaping.pat = im.patSection;
+  shaping.patLength = im.patLength;
+  shaping.pmt = im.pmtSection;
+  shaping.pmtLength = im.pmtLength;
+  shaping.patReplaced = im.program.patNamesOthers;
+  shape::Start(shaping, WriteChunk, OnFrame, &im);
   size_t leftover = ReadPackets(in, s.input, packetSize, [&](unsigned char* block, size_t packets) {
-    // Chunks are kept in place, moved up over the packets left out; packets
-    // get their prefix in the chunk block.
-    unsigned char* chunks = packetSize == kTSChunkSize ? block : g_chunkBuffer;
-    size_t kept = 0;
+    unsigned char chunk[kTSChunkSize];
+    memset(chunk, 0, kChunkPrefixSize);  // the prefix a 188-byte packet gets
     for (size_t k = 0; k < packets; ++k) {
       unsigned char* pkt = block + k * packetSize + syncOffset;
       Kept what = KeepOf(&im, pkt);
@@ -489,27 +588,29 @@ int main(int argc, char** argv) {
         ++im.packetsLeftOut;
         continue;
       }
-      unsigned char* chunk = chunks + kept * kTSChunkSize;
+      if (what == kProgrammePAT) memcpy(pkt, im.patPacket, kTSPacketSize);
       if (packetSize == kTSChunkSize) {
-        if (chunk != pkt - kChunkPrefixSize) memmove(chunk, pkt - kChunkPrefixSize, kTSChunkSize);
+        TakeChunk(&im, pkt - kChunkPrefixSize);
       } else {
-        memset(chunk, 0, kChunkPrefixSize);
         memcpy(chunk + kChunkPrefixSize, pkt, kTSPacketSize);
+        TakeChunk(&im, chunk);
       }
-      if (what == kProgrammePAT) memcpy(chunk + kChunkPrefixSize, im.patPacket, kTSPacketSize);
-      TakePacket(&im, chunkPosition + off_t(kept * kTSChunkSize), chunk + kChunkPrefixSize);
-      ++kept;
     }
-    WriteOut(chunks, kept * kTSChunkSize);
-    chunkPosition += off_t(kept * kTSChunkSize);
     return true;
   });
   fclose(in);
   const bool truncated = leftover > 0;
 
-  bool lastLeftOut = im.finder.Finish(!truncated);
+  // The last entry runs to the end of the stream, so that a copy of the
+  // recording keeps the sound that plays with the last picture; but not over
+  // a last picture that is cut off and stays in the stream.
+  shape::LastFrame last = shape::Finish(!truncated);
+  WriteBlock();
+  if (last == shape::LastFrame::kLeftInStream && im.pending) ForgetPendingEntry(&im);
+  CommitEntry(&im, im.written);
+  const shape::Counts added = shape::Done();
   if (im.frames == 0) {
-    if (im.finder.ScrambledPackets() > 0) Fail("The video of %s is scrambled", s.input);
+    if (added.scrambled > 0) Fail("The video of %s is scrambled", s.input);
     Fail("No I-frame in the video of %s", s.input);
   }
   WriteIndexBlock(&im);
@@ -521,9 +622,10 @@ int main(int argc, char** argv) {
   }
   if (!closed) {
     for (int i = 0; i < kOutFiles; ++i) remove(g_outName[i]);
-    Fail("Write failure on %s", s.outBase);
+    Fail("Write failure on %s", s.base);
   }
 
+  const bool lastLeftOut = last != shape::LastFrame::kWhole;
   if (truncated) {
     printf("%s ends inside a packet: the last %zu bytes and the frame they belong to are left out\n",
            s.input, leftover);
@@ -532,9 +634,10 @@ int main(int argc, char** argv) {
   }
   if (im.leadingSkipped) printf("Left out %d frames before the first I-frame\n", im.leadingSkipped);
   if (im.timeStepsBack) printf("Time stamps stepped back %d times; play times held\n", im.timeStepsBack);
+  PrintAdded(added, im.program.codec);
   printf("Imported %s: %d frames (I %d, P %d, B %d), %s video PID %d, %s, %u s; %ld packets outside "
          "programme %d left out\n",
-         s.outBase, im.frames, im.countI, im.countP, im.countB,
+         s.base, im.frames, im.countI, im.countP, im.countB,
          im.program.codec == VideoCodec::kH264 ? "H.264" : "MPEG-2", im.program.videoPID,
          im.hd ? "HD" : "SD", im.playTime / 1000, im.packetsLeftOut, im.program.programNumber);
   return 0;

@@ -1,9 +1,12 @@
 // trimwell-verify: checks that a recording's three files agree, so that
 // trimwell can cut it and the recorder can play it: the header can be read,
-// the index holds whole entries, each entry points at the chunk where a video
-// frame begins, positions rise, sizes reach the next frame, play times never
-// run backwards and the index opens with an I-frame. Prints a short report and
-// the first problem found; exit status 0 when consistent, 1 when not.
+// the stream carries only the programme the header names, a player starting
+// at the stream's start finds the programme tables and the video's sequence
+// header before the first picture, the index holds whole entries, each entry
+// points at the chunk where a video frame begins, positions rise, sizes reach
+// the next frame, play times never run backwards and the index opens with an
+// I-frame. Prints a short report and the first problem found; exit status 0
+// when consistent, 1 when not.
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base.h"
 #include "es.h"
@@ -112,6 +116,7 @@ long long FrameStartBefore(FILE* ts, long long pos, long long floor, int videoPI
 struct TableScan {
   ProgramInfo program;
   tools::SectionReader pat, pmt;
+  bool listed[kPIDCount];  // the PIDs that programme's first PMT lists
 };
 
 void OnPAT(void* context, const unsigned char* s, size_t length) {
@@ -119,15 +124,20 @@ void OnPAT(void* context, const unsigned char* s, size_t length) {
   tools::ParsePAT(s, length, &t->program);
 }
 
+void ListPID(void* context, unsigned pid) { static_cast<TableScan*>(context)->listed[pid] = true; }
+
 void OnPMT(void* context, const unsigned char* s, size_t length) {
   TableScan* t = static_cast<TableScan*>(context);
-  if (!t->program.havePMT) tools::ParsePMT(s, length, &t->program);
+  if (t->program.havePMT || !tools::ParsePMT(s, length, &t->program)) return;
+  tools::ForEachPMTPID(s, length, ListPID, t);
 }
 
+TableScan g_tables;
+
 // The programme tables at the start of the stream: the PMT of the header's
-// service (or the first one) tells the video codec.
+// service (or the first one) tells the video codec and the programme's PIDs.
 ProgramInfo ScanTables(FILE* ts, int sid) {
-  static TableScan scan;
+  TableScan& scan = g_tables;
   scan.program.programNumber = sid > 0 ? sid : -1;
   long long read = 0;
   fseeko(ts, 0, SEEK_SET);
@@ -146,13 +156,113 @@ ProgramInfo ScanTables(FILE* ts, int sid) {
   return scan.program;
 }
 
+// PIDs any recording may carry besides its programme's: the association
+// table, the conditional access table, the DVB service information (network,
+// service, event and time tables and the rest of 0x10 to 0x1F), the ATSC
+// program information, and null packets.
+enum { kFirstSIPID = 0x10, kLastSIPID = 0x1F, kATSCPSIPPID = 0x1FFB };
+bool IsCommonPID(unsigned pid) {
+  return pid == tools::kPATPID || pid == 1 || (pid >= kFirstSIPID && pid <= kLastSIPID) || pid == kATSCPSIPPID ||
+         pid == tools::kNullPID;
+}
+
+// What a player starting at the stream's start has found before the first
+// frame: the programme association table naming the programme, its map, and
+// by the first frame's picture the video's sequence header (H.264: sequence
+// and picture parameter sets).
+struct FirstSection {
+  long long framePosition = 0;  // entry 0's
+  ProgramInfo program;
+  tools::SectionReader pat, pmt;
+  bool patFound = false, pmtFound = false;
+  tools::FrameFinder finder;
+  bool frameSeen = false, headersKnown = false;
+};
+FirstSection g_first;
+
+void OnFirstPAT(void* context, const unsigned char* s, size_t length) {
+  FirstSection* f = static_cast<FirstSection*>(context);
+  if (tools::ParsePAT(s, length, &f->program)) f->patFound = true;
+}
+
+void OnFirstPMT(void* context, const unsigned char* s, size_t length) {
+  FirstSection* f = static_cast<FirstSection*>(context);
+  if (tools::ParsePMT(s, length, &f->program)) f->pmtFound = true;
+}
+
+void OnFirstFrame(void* context, const tools::FoundFrame& frame) {
+  FirstSection* f = static_cast<FirstSection*>(context);
+  if (f->frameSeen || frame.position < f->framePosition) return;
+  f->frameSeen = true;
+  f->headersKnown = frame.headersKnown;
+}
+
+// One chunk of the stream at pos, read from its start on, until the first
+// frame's picture.
+void TakeFirstSectionChunk(const unsigned char* pkt, long long pos, int videoPID) {
+  FirstSection& f = g_first;
+  unsigned pid = tools::PacketPID(pkt);
+  if (pos < f.framePosition) {
+    if (pid == tools::kPATPID && f.program.pmtPID < 0) f.pat.Feed(pkt, OnFirstPAT, &f);
+    if (f.program.pmtPID >= 0 && int(pid) == f.program.pmtPID && !f.pmtFound) f.pmt.Feed(pkt, OnFirstPMT, &f);
+  }
+  if (int(pid) == videoPID && !f.frameSeen) f.finder.Feed(off_t(pos), pkt);
+}
+
+// Reads the whole stream once: every chunk must carry a PID of the programme
+// the header names (its PMT, video and audio PIDs, the PIDs its map lists) or
+// one of IsCommonPID; and the first section is read for FirstSectionProblem.
+void ScanStream(FILE* ts, long long streamSize, const unsigned char* hmt, int videoPID, VideoCodec codec,
+                long long firstPosition, bool checkFirst) {
+  bool named[kPIDCount];
+  for (unsigned pid = 0; pid < kPIDCount; ++pid) named[pid] = g_tables.listed[pid] || IsCommonPID(pid);
+  for (size_t field : {size_t(kPMTPID), size_t(kVideoPID), size_t(kAudioPID)}) {
+    unsigned pid = GetLE16(hmt + field);
+    if (pid && pid < kPIDCount) named[pid] = true;
+  }
+  if (videoPID > 0 && videoPID < kPIDCount) named[videoPID] = true;
+  FirstSection& f = g_first;
+  f.framePosition = firstPosition;
+  f.program.programNumber = GetLE16(hmt + k_SID) ? GetLE16(hmt + k_SID) : -1;
+  if (codec != VideoCodec::kNone) f.finder.Start(codec, nullptr, &f, OnFirstFrame);
+  bool reading = checkFirst && codec != VideoCodec::kNone;
+  fseeko(ts, 0, SEEK_SET);
+  long long pos = 0;
+  while (pos < streamSize) {
+    size_t got = fread(g_scan, kTSChunkSize, kScanBlockChunks, ts);
+    if (got == 0) break;
+    for (size_t k = 0; k < got; ++k, pos += kTSChunkSize) {
+      const unsigned char* pkt = g_scan + k * kTSChunkSize + kChunkPrefixSize;
+      if (pkt[0] != kSyncByte) continue;
+      unsigned pid = tools::PacketPID(pkt);
+      if (!named[pid]) {
+        Problem("chunk at %lld carries PID %u, which is not of the programme the header names", pos, pid);
+        named[pid] = true;
+      }
+      if (reading) TakeFirstSectionChunk(pkt, pos, videoPID);
+    }
+    if (reading && f.frameSeen) reading = false;
+  }
+  if (!checkFirst) return;
+  if (!f.patFound) {
+    Problem("entry 0: no programme association table (PAT) before its frame at %lld", firstPosition);
+  } else if (!f.pmtFound) {
+    Problem("entry 0: no programme map table (PMT) before its frame at %lld", firstPosition);
+  } else if (codec != VideoCodec::kNone && !f.headersKnown) {
+    Problem("entry 0: no %s before its picture at %lld",
+            codec == VideoCodec::kH264 ? "sequence and picture parameter sets" : "sequence header", firstPosition);
+  }
+}
+
 const char kUsage[] = "Usage: trimwell-verify BASE\n";
 
 const char kHelp[] =
     "Checks that the recording BASE.ts, BASE.nts and BASE.hmt is consistent: the\n"
-    "header reads, the index holds whole entries that point at the frames' chunks\n"
-    "in rising order, play times never run backwards and the index opens with an\n"
-    "I-frame. Prints a short report and the first problem found.\n"
+    "header reads, the stream carries only the programme the header names and\n"
+    "has its tables and the video's sequence header before the first picture,\n"
+    "the index holds whole entries that point at the frames' chunks in rising\n"
+    "order, play times never run backwards and the index opens with an I-frame.\n"
+    "Prints a short report and the first problem found.\n"
     "  -h, --help        this text; --version: the version\n"
     "Exit status: 0 when consistent, 1 when not.\n";
 
@@ -222,6 +332,17 @@ int main(int argc, char** argv) {
   // without it every frame must begin a PES.
   VideoCodec codec = tables.havePMT && tables.videoPID == videoPID ? tables.codec : VideoCodec::kNone;
   if (videoPID == 0) Problem("no video PID in the header or the stream");
+
+  // The stream as a player takes it: its PIDs, and what comes before entry
+  // 0's frame (when that entry can be read and lies in the stream).
+  long long firstPosition = -1;
+  if (entries > 0) {
+    Frame first;
+    fseeko(nts, 0, SEEK_SET);
+    if (fread(first.bytes, entrySize, 1, nts) == 1) firstPosition = GetFramePosition(&first);
+  }
+  const bool checkFirst = firstPosition >= 0 && firstPosition < streamSize && firstPosition % kTSChunkSize == 0;
+  ScanStream(ts, streamSize, g_hmt, videoPID, codec, checkFirst ? firstPosition : 0, checkFirst);
 
   uint32_t firstPlay = 0, lastPlay = 0, prevPlay = 0, prevSize = 0;
   long long prevPos = 0;
