@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "breaks.h"
 #include "cuts.h"
 #include "header.h"
 #include "index.h"
@@ -40,6 +41,12 @@ const char* const kHelp =
     "  -DebugOutput      print diagnostic lines\n"
     "  -stdin            take cut and checkpoint commands from standard input\n"
     "  -plan             print the stretches the job would keep, write nothing\n"
+    "  -breaks           list the advert breaks found in the first input\n"
+    "                    (without -out; reads the index, and the stream where\n"
+    "                    the index points)\n"
+    "  -cutBreaks        cut the breaks found (with -out; other cuts may be added)\n"
+    "  -markBreaks       copy the whole recording with bookmarks at its start and\n"
+    "                    at each break's start and end, for -cutBookMarks later\n"
     "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
@@ -48,6 +55,8 @@ const char* const kHelp =
     "  trimwell -in Film -dump\n"
     "  trimwell -in Film -out Film-cut -cut 0:00 2:30 -cut 58:00 1:01:30\n"
     "  trimwell -in Part1 -in Part2 -out Whole\n"
+    "  trimwell -in Film -breaks\n"
+    "  trimwell -in Film -out Film-marked -markBreaks\n"
     "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
 
 static RunSettings s_settings;
@@ -118,6 +127,9 @@ static const FlagOption kFlagOptions[] = {
     {"-DebugOutput", &g_bDebugOutput, true},
     {"-stdin", &s_settings.bCommandsPending, true},
     {"-plan", &s_settings.bPlan, true},
+    {"-breaks", &s_settings.bBreaks, true},
+    {"-cutBreaks", &s_settings.bCutBreaks, true},
+    {"-markBreaks", &s_settings.bMarkBreaks, true},
 };
 
 static bool ScanFlag(const char* word) {
@@ -412,9 +424,12 @@ static int OpenIndexOf(int input) {
   return s_settings.bOutputFrameInfo ? ListIndexFrames() : CountIndexFrames();
 }
 
+static void ListBreaks();
+
 static int IndexJob() {
   SetInputEntryCount(OpenIndexOf(0));
   CloseInputIndex();
+  if (s_settings.bBreaks) ListBreaks();
   return 0;
 }
 
@@ -738,6 +753,57 @@ static void LowerPriority() {
 #endif
 }
 
+// --- Advert breaks -------------------------------------------------------------
+
+// The break options against the job: listing breaks writes nothing, cutting
+// or marking them needs an output (or a plan). Ends the run with "-breaks
+// lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n" or
+// "%s needs -out\n".
+static void CheckBreakOptions() {
+  if (s_settings.bBreaks && s_settings.bOutput)
+    Fatal("-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n");
+  if (s_settings.bOutput || s_settings.bPlan) return;
+  if (s_settings.bCutBreaks) Fatal("-cutBreaks needs -out\n");
+  if (s_settings.bMarkBreaks) Fatal("-markBreaks needs -out\n");
+}
+
+// The index job's "-breaks": the first input's breaks found and listed.
+static void ListBreaks() {
+  FindBreaks(s_settings.inName[0]);
+  PrintBreaks();
+}
+
+// Milliseconds per second of a bookmark.
+enum { kMsPerBookMarkSecond = 1000 };
+
+// "-cutBreaks" and "-markBreaks": the first input's breaks found and listed
+// before the job's checks, once no output could be one of its inputs; then
+// each break becomes a cut of frames, aligned later as any cut (within the
+// cut list's limit: "Too many cut points\n"), or the recording's own
+// bookmarks give way to one at its start and one at each break's start and
+// end, in whole seconds rounded into the break, so that "-cutBookMarks" on
+// the output keeps every picture of the programme.
+static void TakeBreaks() {
+  if (!s_settings.bCutBreaks && !s_settings.bMarkBreaks) return;
+  if (s_settings.bOutput) CheckFileNames();
+  ListBreaks();
+  if (s_settings.bCutBreaks) {
+    for (int k = 0; k < BreakCount(); k++) {
+      if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
+      AppendCut(BreakAt(k).first, BreakAt(k).end, false, false);
+    }
+  }
+  if (s_settings.bMarkBreaks) {
+    ForgetOwnBookMarks();
+    QueueBookMark(0);
+    for (int k = 0; k < BreakCount(); k++) {
+      const Break& b = BreakAt(k);
+      QueueBookMark((b.startMs + kMsPerBookMarkSecond - 1) / kMsPerBookMarkSecond);
+      QueueBookMark(b.endMs / kMsPerBookMarkSecond);
+    }
+  }
+}
+
 // The cutting job, or its plan: the checks, then the output created (a plan
 // creates, empties and locks nothing), every input set up, copied (or
 // planned) and ended, and the job's end.
@@ -745,6 +811,7 @@ static int CuttingJob() {
   bool firstHD = HeaderIsHD();
   LowerPriority();
   CatchStopSignals();
+  TakeBreaks();
   AddNewBookMarks();
   CheckInputs();
   if (s_settings.bPlan) {
@@ -819,6 +886,7 @@ int RunDriver(int argc, char** argv) {
   ForgetHeldFiles();
   ScanOptions(argc, argv);
   if (s_settings.bPlan && s_settings.bCommandsPending) Fatal("-plan can't follow standard input\n");
+  CheckBreakOptions();
   if (s_settings.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(s_settings.inName[0]);
   TakeEntrySizeFromHeader();

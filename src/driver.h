@@ -42,6 +42,9 @@ struct RunSettings {
   // cleared by an end command or the end of standard input.
   bool bCommandsPending = false;
   int tsrSection = 0;                      // "-TSR section"
+  bool bBreaks = false;                    // list the breaks found ("-breaks")
+  bool bCutBreaks = false;                 // cut the breaks found ("-cutBreaks")
+  bool bMarkBreaks = false;                // bookmark the breaks found ("-markBreaks")
 };
 
 // The settings of the run, as the option scan left them.
