@@ -13,7 +13,10 @@
 // A frame is tiny when kTinyRatio times its size stays within the typical
 // size of its type: the median of the last kTypicalI I-frames (kTypicalPB
 // P- or B-frames) that were not tiny themselves.
-enum { kTinyRatio = 4, kTypicalI = 8, kTypicalPB = 16 };
+enum { kTinyRatio = 4, kTinyRatioI = 3, kTypicalI = 8, kTypicalPB = 16 };
+// Tiny I-frames of one candidate kept: the first, from which its pictures
+// are looked at.
+enum { kMaxTinyI = 1 };
 // Entries read ahead to learn the typical sizes before the scan starts, and
 // the frame period (ms) taken when the play times give none.
 enum { kWarmEntries = 400, kDefaultPeriodMs = 40, kPeriodSample = 64 };
@@ -55,10 +58,11 @@ enum { kMaxAudioFrames = 512 };
 // An audio frame at or below this level (dB below full scale) is silent; a
 // run of at least kMinSilentFrames of them is silence, and it belongs to a
 // candidate when it reaches within kSilenceSlackMs of its pictures.
-enum { kSilenceDb = -60, kMinSilentFrames = 3, kSilenceSlackMs = 300 };
+enum { kSilenceDb = -70, kMinSilentFrames = 3, kSilenceSlackMs = 300 };
 // Coded bytes per macroblock at and below which a tiny I-frame is black:
-// MPEG-2 (whose slices must also start dark) and H.264.
-enum { kBlackBytesPerMbMPEG2 = 8, kBlackBytesPerMbH264 = 2 };
+// MPEG-2 in its largest slice (a flat picture codes each block's DC alone,
+// about 4 bytes a macroblock; its slices must also start dark), and H.264.
+enum { kBlackBytesPerMbMPEG2 = 5, kBlackBytesPerMbH264 = 2 };
 
 // --- What makes a break ------------------------------------------------------
 
@@ -74,11 +78,10 @@ enum { kMinAdverts = 2 };
 
 struct BreakCandidate {
   int first, last;     // entries of the run (the I-frame for a format change)
-  bool hasTinyI;       // a tiny I-frame lies in the run
+  int tinyI[kMaxTinyI];  // the tiny I-frames in the run
+  int tinyICount;
   bool tiny;           // found as a run of tiny frames
   bool jump;           // the time stamps jump at first
-  unsigned signals;    // what the stream showed
-  int boundary;        // the first picture after the boundary
 };
 
 struct Boundary {
@@ -88,6 +91,10 @@ struct Boundary {
 
 static BreakCandidate s_candidates[kMaxCandidates];
 static int s_candidateCount = 0;
+// The places looked at (where a boundary would be, and its signals), and
+// those of them that are boundaries.
+static Boundary s_looked[kMaxCandidates];
+static int s_lookedCount = 0;
 static Boundary s_boundaries[kMaxCandidates];
 static int s_boundaryCount = 0;
 static int s_gridEntry[kMaxGridSamples];
@@ -121,6 +128,7 @@ void ResetBreaks() {
   s_breakCount = 0;
   s_candidateCount = 0;
   s_boundaryCount = 0;
+  s_lookedCount = 0;
   s_gridCount = 0;
 }
 
@@ -184,7 +192,8 @@ static void Learn(Typical& t, uint32_t size) {
 static bool IsTiny(uint32_t type, uint32_t size) {
   const Typical& t = TypicalOf(type);
   if (t.count == 0) return false;
-  return static_cast<uint64_t>(size) * kTinyRatio <= Median(t.size, t.count);
+  uint64_t ratio = type == kFrameTypeI ? kTinyRatioI : kTinyRatio;
+  return static_cast<uint64_t>(size) * ratio <= Median(t.size, t.count);
 }
 
 static void StartTypicalSizes() {
@@ -194,37 +203,36 @@ static void StartTypicalSizes() {
   for (int i = 0; i < s_rec.entries && i < kWarmEntries; i++) Learn(TypicalOf(TypeOf(i)), SizeOf(i));
 }
 
-// Adds a candidate, or widens the last one when it lies within kMergeMs.
-static void AddCandidate(int first, int last, bool tinyI, bool tiny, bool jump) {
-  if (s_candidateCount > 0) {
-    BreakCandidate& c = s_candidates[s_candidateCount - 1];
-    if (first - c.last <= FramesIn(kMergeMs)) {
-      if (last > c.last) c.last = last;
-      c.hasTinyI |= tinyI;
-      c.tiny |= tiny;
-      c.jump |= jump;
+// Adds a candidate, or widens the last one when it lies within kMergeMs;
+// tinyI is a tiny I-frame in it, or -1.
+static void AddCandidate(int first, int last, int tinyI, bool tiny, bool jump) {
+  BreakCandidate* c = s_candidateCount > 0 ? &s_candidates[s_candidateCount - 1] : nullptr;
+  if (c == nullptr || first - c->last > FramesIn(kMergeMs)) {
+    if (s_candidateCount == kMaxCandidates) {
+      Debug("breaks: candidate at frame %d left out, %d kept\n", first, kMaxCandidates);
       return;
     }
+    c = &s_candidates[s_candidateCount++];
+    *c = BreakCandidate{first, last, {}, 0, false, false};
   }
-  if (s_candidateCount == kMaxCandidates) {
-    Debug("breaks: candidate at frame %d left out, %d kept\n", first, kMaxCandidates);
-    return;
-  }
-  s_candidates[s_candidateCount++] = BreakCandidate{first, last, tinyI, tiny, jump, 0, 0};
+  if (last > c->last) c->last = last;
+  if (tinyI >= 0 && c->tinyICount < kMaxTinyI) c->tinyI[c->tinyICount++] = tinyI;
+  c->tiny |= tiny;
+  c->jump |= jump;
 }
 
 // The run of tiny frames being gathered by the scan.
 struct TinyRun {
   int first;  // -1: none
   int frames;
-  bool hasI, hasP;
+  int firstI;  // its first I-frame, or -1
+  bool hasP;
 };
 
 static void EndRun(TinyRun& run) {
-  if (run.first >= 0) Debug("breaks: tiny frames %d to %d%s\n", run.first, run.first + run.frames - 1, run.hasI ? " with an I-frame" : "");
-  if (run.first >= 0 && (run.hasI || (run.hasP && run.frames >= kMinTinyRun)))
-    AddCandidate(run.first, run.first + run.frames - 1, run.hasI, true, false);
-  run = TinyRun{-1, 0, false, false};
+  if (run.first >= 0 && (run.firstI >= 0 || (run.hasP && run.frames >= kMinTinyRun)))
+    AddCandidate(run.first, run.first + run.frames - 1, run.firstI, true, false);
+  run = TinyRun{-1, 0, -1, false};
 }
 
 // Whether anchor frame i's time stamp jumps from the anchor before it.
@@ -242,7 +250,7 @@ static void ScanIndex() {
   uint32_t span = s_rec.entries > 0 ? PlayTimeOf(s_rec.entries - 1) - PlayTimeOf(0) : 0;
   uint32_t step = span / kMaxGridSamples;
   if (step < static_cast<uint32_t>(kGridMinMs)) step = kGridMinMs;
-  TinyRun run = {-1, 0, false, false};
+  TinyRun run = {-1, 0, -1, false};
   int anchor = -1;
   uint32_t anchorPts = 0, lastSample = 0;
   for (int i = 0; i < s_rec.entries; i++) {
@@ -253,14 +261,14 @@ static void ScanIndex() {
     if (tiny) {
       if (run.first < 0) run.first = i;
       run.frames++;
-      run.hasI |= type == kFrameTypeI;
+      if (type == kFrameTypeI && run.firstI < 0) run.firstI = i;
       run.hasP |= type == kFrameTypeP;
     } else {
       Learn(TypicalOf(type), size);
       EndRun(run);
     }
     if (type == kFrameTypeI || type == kFrameTypeP) {
-      if (anchor >= 0 && Jumps(anchor, anchorPts, i, pts)) AddCandidate(anchor + 1, anchor + 1, false, false, true);
+      if (anchor >= 0 && Jumps(anchor, anchorPts, i, pts)) AddCandidate(anchor + 1, anchor + 1, -1, false, true);
       anchor = i;
       anchorPts = pts;
     }
@@ -370,10 +378,12 @@ static void ReadPictureAt(int i, PictureData* picture) {
 static bool BlackPicture(int i) {
   PictureData picture;
   ReadPictureAt(i, &picture);
+  Debug("breaks: picture %d: %u slice bytes (largest %u), %u macroblocks, %d of %d slices dark\n", i,
+        picture.sliceBytes, picture.largestSlice, picture.macroblocks, picture.darkSlices, picture.slicesRead);
   if (picture.macroblocks == 0) return false;
   if (s_rec.video.kind == kVideoMPEG2) {
     return picture.slicesRead > 0 && picture.darkSlices == picture.slicesRead &&
-           picture.sliceBytes <= picture.macroblocks * kBlackBytesPerMbMPEG2;
+           picture.largestSlice <= picture.macroblocksAcross * kBlackBytesPerMbMPEG2;
   }
   return picture.sliceBytes <= picture.macroblocks * kBlackBytesPerMbH264;
 }
@@ -533,44 +543,78 @@ static void PtsSpan(int first, int last, uint32_t* from, uint32_t* length) {
 
 // --- Candidates to boundaries ------------------------------------------------
 
-// Looks at candidate c in the stream: whether its pictures are black, whether
-// the sound falls silent there, whether picture format or channels change
-// across it; sets its signals and the boundary's entry.
-static void LookAt(BreakCandidate& c) {
+// I-frames of one candidate looked at for black at most.
+enum { kMaxLookedAt = 96 };
+// Frames before a boundary whose sound is looked at at most.
+enum { kMaxBoundaryMs = 4000 };
+
+
+// Looks at a place where a boundary may lie: the pictures first to boundary
+// - 1 (black when black, the time stamps jumping at jump), the first picture
+// after it at boundary: whether the sound falls silent there, whether the
+// picture format or the channels change across it. Notes it with its signals.
+static void LookAtPlace(int first, int boundary, bool black, int jump) {
+  if (boundary >= s_rec.entries) boundary = s_rec.entries - 1;
+  int last = boundary > first ? boundary - 1 : first;
+  if (last - first > FramesIn(kMaxBoundaryMs)) first = last - FramesIn(kMaxBoundaryMs);
+  unsigned signals = black ? static_cast<unsigned>(kSignalBlack) : 0u;
   int margin = FramesIn(kMarginMs);
-  int from = c.first - margin > 0 ? c.first - margin : 0;
-  int to = c.last + margin < s_rec.entries - 1 ? c.last + margin : s_rec.entries - 1;
-  c.signals = c.jump ? static_cast<unsigned>(kSignalJump) : 0u;
-  bool black = false;
-  if (c.tiny) {
-    if (c.hasTinyI) {
-      for (int i = c.first; i <= c.last && !black; i++)
-        if (TypeOf(i) == kFrameTypeI && IsTiny(kFrameTypeI, SizeOf(i))) black = BlackPicture(i);
-    } else {
-      black = c.last - c.first + 1 >= kMinUnconfirmedBlack;
-    }
-  }
-  if (black) c.signals |= kSignalBlack;
-  c.boundary = c.tiny ? c.last + 1 : c.first;
-  if (c.boundary >= s_rec.entries) c.boundary = s_rec.entries - 1;
+  if (jump >= 0 && jump >= first - margin && jump <= boundary + margin) signals |= kSignalJump;
+  int from = first - margin > 0 ? first - margin : 0;
+  int to = last + margin < s_rec.entries - 1 ? last + margin : s_rec.entries - 1;
   HearBetween(from, to, kMaxAudioFrames);
   uint32_t ptsFrom, ptsLength;
-  if (c.jump && !c.tiny) {
-    PtsSpan(c.first > 0 ? c.first - 1 : 0, c.first > 0 ? c.first - 1 : 0, &ptsFrom, &ptsLength);
+  if (jump >= 0 && first == boundary) {
+    PtsSpan(jump > 0 ? jump - 1 : 0, jump > 0 ? jump - 1 : 0, &ptsFrom, &ptsLength);
     bool before = SilenceNear(ptsFrom, ptsLength);
-    PtsSpan(c.first, c.first, &ptsFrom, &ptsLength);
-    if (before || SilenceNear(ptsFrom, ptsLength)) c.signals |= kSignalSilence;
+    PtsSpan(jump, jump, &ptsFrom, &ptsLength);
+    if (before || SilenceNear(ptsFrom, ptsLength)) signals |= kSignalSilence;
   } else {
-    PtsSpan(c.first, c.last, &ptsFrom, &ptsLength);
-    if (SilenceNear(ptsFrom, ptsLength)) c.signals |= kSignalSilence;
+    PtsSpan(first, last, &ptsFrom, &ptsLength);
+    if (SilenceNear(ptsFrom, ptsLength)) signals |= kSignalSilence;
   }
   const Listener& l = s_listener;
-  if (l.count > 1 && l.heard[0].channels != l.heard[l.count - 1].channels) c.signals |= kSignalChannels;
-  PictureFormat before = FormatNear(c.first - 1, -1);
-  PictureFormat after = FormatNear(c.boundary, 1);
-  if (FormatsDiffer(before, after)) c.signals |= kSignalAspect;
-  Debug("breaks: candidate frames %d to %d (boundary %d): signals %x, %d audio frames\n", c.first, c.last,
-        c.boundary, c.signals, l.count);
+  if (l.count > 1 && l.heard[0].channels != l.heard[l.count - 1].channels) signals |= kSignalChannels;
+  PictureFormat before = FormatNear(first - 1, -1);
+  PictureFormat after = FormatNear(boundary, 1);
+  if (FormatsDiffer(before, after)) signals |= kSignalAspect;
+  Debug("breaks: frames %d to %d, boundary at %d: signals %x, %d audio frames\n", first, last, boundary, signals,
+        l.count);
+  if (s_lookedCount < kMaxCandidates) s_looked[s_lookedCount++] = Boundary{boundary, signals};
+}
+
+// Looks at candidate c in the stream. Its I-frames are looked at in turn:
+// each stretch of black ones ends at the first I-frame that is not black (the
+// next scene's first picture), or at the run's end, and is a place of its
+// own. A run without an I-frame is black from kMinUnconfirmedBlack frames
+// on; a jump or a change of format alone is looked at where it lies.
+static void LookAt(const BreakCandidate& c) {
+  int jump = c.jump ? c.first : -1;
+  if (!c.tiny) {
+    LookAtPlace(c.first, c.first, false, jump);
+    return;
+  }
+  if (c.tinyICount == 0) {
+    LookAtPlace(c.first, c.last + 1, c.last - c.first + 1 >= kMinUnconfirmedBlack, jump);
+    return;
+  }
+  int looked = 0, blackFrom = -1, places = 0;
+  for (int i = c.tinyI[0]; i <= c.last && looked < kMaxLookedAt; i++) {
+    if (TypeOf(i) != kFrameTypeI) continue;
+    looked++;
+    bool dark = BlackPicture(i);
+    if (dark && blackFrom < 0) blackFrom = i;
+    if (!dark && blackFrom >= 0) {
+      LookAtPlace(blackFrom, i, true, jump);
+      places++;
+      blackFrom = -1;
+    }
+  }
+  if (blackFrom >= 0) {
+    LookAtPlace(blackFrom, c.last + 1, true, jump);
+  } else if (places == 0) {
+    LookAtPlace(c.first, c.last + 1, false, jump);
+  }
 }
 
 // The sound's channels and the picture's format at I-frame i.
@@ -610,7 +654,7 @@ static void AddFormatChange(int i) {
   if (at < s_candidateCount && s_candidates[at].first - near <= i) return;
   if (s_candidateCount == kMaxCandidates) return;
   memmove(s_candidates + at + 1, s_candidates + at, sizeof(BreakCandidate) * static_cast<size_t>(s_candidateCount - at));
-  s_candidates[at] = BreakCandidate{i, i, false, false, false, 0, 0};
+  s_candidates[at] = BreakCandidate{i, i, {}, 0, false, false};
   s_candidateCount++;
 }
 
@@ -648,16 +692,21 @@ static int CountSignals(unsigned signals) {
   return n;
 }
 
+// Boundaries closer than this (ms) are one, at the later place.
+enum { kMinStretchMs = 1500 };
+
 static void CollectBoundaries() {
   s_boundaryCount = 0;
-  for (int k = 0; k < s_candidateCount; k++) {
-    const BreakCandidate& c = s_candidates[k];
-    if (CountSignals(c.signals) < kMinSignals) continue;
-    if (s_boundaryCount > 0 && s_boundaries[s_boundaryCount - 1].entry >= c.boundary) {
-      s_boundaries[s_boundaryCount - 1].signals |= c.signals;
+  for (int k = 0; k < s_lookedCount; k++) {
+    const Boundary& b = s_looked[k];
+    if (CountSignals(b.signals) < kMinSignals) continue;
+    Boundary* last = s_boundaryCount > 0 ? &s_boundaries[s_boundaryCount - 1] : nullptr;
+    if (last && b.entry - last->entry < FramesIn(kMinStretchMs)) {
+      last->signals |= b.signals;
+      if (b.entry > last->entry) last->entry = b.entry;
       continue;
     }
-    s_boundaries[s_boundaryCount++] = Boundary{c.boundary, c.signals};
+    s_boundaries[s_boundaryCount++] = b;
   }
 }
 

@@ -216,8 +216,8 @@ static void ReadSequenceHeader(VideoContext* context, const unsigned char* p, si
   uint32_t aspect = ReadBits(&r, 4);
   if (r.over) return;
   context->format = PictureFormat{true, ClassOfMPEG2(aspect, width, height), 0, 0, kNoAFD};
-  context->macroblocks = ((width + kMacroblockSide - 1) / kMacroblockSide) *
-                         ((height + kMacroblockSide - 1) / kMacroblockSide);
+  context->macroblocksAcross = (width + kMacroblockSide - 1) / kMacroblockSide;
+  context->macroblocks = context->macroblocksAcross * ((height + kMacroblockSide - 1) / kMacroblockSide);
 }
 
 // An MPEG-2 extension: the display size of a sequence display extension, the
@@ -272,7 +272,9 @@ static void ReadMPEG2(VideoContext* context, const unsigned char* es, size_t siz
       ReadBits(&r, 10);  // temporal_reference
       intra = ReadBits(&r, 3) == kIntraPicture;
     } else if (code >= kMPEG2FirstSlice && code <= kMPEG2LastSlice) {
-      picture->sliceBytes += static_cast<uint32_t>(next - at);
+      uint32_t bytes = static_cast<uint32_t>(next - at);
+      picture->sliceBytes += bytes;
+      if (bytes > picture->largestSlice) picture->largestSlice = bytes;
       int luma = intra ? FirstBlockLuma(coding, body, bodySize) : -1;
       if (luma >= 0) {
         picture->slicesRead++;
@@ -282,6 +284,7 @@ static void ReadMPEG2(VideoContext* context, const unsigned char* es, size_t siz
     at = next;
   }
   picture->macroblocks = context->macroblocks;
+  picture->macroblocksAcross = context->macroblocksAcross;
 }
 
 // Bytes of a parameter set or SEI message read after removing the emulation
@@ -397,6 +400,7 @@ static void ReadSPS(VideoContext* context, const unsigned char* p, size_t size) 
   int afd = context->format.afd;
   context->format = PictureFormat{true, ClassOfRatio(width, height, sampleWidth, sampleHeight), 0, 0, afd};
   context->macroblocks = widthMbs * heightMbs;
+  context->macroblocksAcross = widthMbs;
 }
 
 // SEI payload type of registered user data, and the country and provider
@@ -441,11 +445,14 @@ static void ReadH264(VideoContext* context, const unsigned char* es, size_t size
       ReadSEI(context, body, bodySize);
       if (picture->format.known) picture->format.afd = context->format.afd;
     } else if (type == kNalSlice || type == kNalIDR) {
-      picture->sliceBytes += static_cast<uint32_t>(bodySize + 1);
+      uint32_t bytes = static_cast<uint32_t>(bodySize + 1);
+      picture->sliceBytes += bytes;
+      if (bytes > picture->largestSlice) picture->largestSlice = bytes;
     }
     at = next;
   }
   picture->macroblocks = context->macroblocks;
+  picture->macroblocksAcross = context->macroblocksAcross;
 }
 
 void ReadPicture(VideoContext* context, const unsigned char* es, size_t size, PictureData* picture) {

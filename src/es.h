@@ -104,12 +104,15 @@ enum { kDarkLuma = 40 };
 
 // What one picture's elementary stream bytes show: its format (when they
 // carry a sequence header or parameter set), the coded bytes of its slices,
-// its size in macroblocks (0 when unknown), and for MPEG-2 the slices whose
-// first block could be read and those of them that start dark.
+// the bytes of its largest slice, its size in macroblocks and their number
+// across (0 when unknown), and for MPEG-2 the slices whose first block could
+// be read and those of them that start dark.
 struct PictureData {
   PictureFormat format;
   uint32_t sliceBytes;
+  uint32_t largestSlice;  // bytes of the largest slice
   uint32_t macroblocks;
+  uint32_t macroblocksAcross;
   int slicesRead;
   int darkSlices;
 };
@@ -120,6 +123,7 @@ struct VideoContext {
   VideoKind kind;
   PictureFormat format;   // the last one announced
   uint32_t macroblocks;   // of the last sequence header or parameter set
+  uint32_t macroblocksAcross;
 };
 
 // Reads size bytes of elementary stream holding one picture (or its start)
