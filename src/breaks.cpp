@@ -22,14 +22,17 @@ enum { kMaxTinyI = 1 };
 enum { kWarmEntries = 400, kDefaultPeriodMs = 40, kPeriodSample = 64 };
 // Values a median is taken of at most.
 enum { kMedianRoom = 64 };
-// A run of tiny frames without an I-frame counts as a candidate from this
-// many frames on, a P-frame among them (B-frames alone are often small);
-// one with an I-frame always does.
-enum { kMinTinyRun = 3 };
-// A run without an I-frame of at least this many frames counts as black: no
-// I-frame shows otherwise, and the tiny P- and B-frames of a still picture
-// are as small.
-enum { kMinUnconfirmedBlack = 3 };
+// A run of tiny I- and P-frames (the B-frames between them neither end nor
+// start one: they are small anyway, and a frame's size in the index takes in
+// the chunks of the sound that lie between its pictures) counts as a
+// candidate from this many P-frames on; one with an I-frame always does.
+enum { kMinTinyAnchors = 2 };
+// In the stream, a stretch of black pictures holds a black I-frame, or at
+// least kMinBlankFrames pictures that code next to nothing (a P- or B-frame
+// that repeats a black picture; a still picture's do the same, so such a
+// stretch needs the sound to agree all the more). Frames looked at before a
+// run's first frame and after its last.
+enum { kMinBlankFrames = 3, kLookAround = 3 };
 // Candidates closer than this (ms) are looked at as one.
 enum { kMergeMs = 500 };
 // Candidates looked at in one recording at most: more than a night's
@@ -223,16 +226,15 @@ static void AddCandidate(int first, int last, int tinyI, bool tiny, bool jump) {
 
 // The run of tiny frames being gathered by the scan.
 struct TinyRun {
-  int first;  // -1: none
-  int frames;
+  int first, last;  // -1: none
+  int anchors;
   int firstI;  // its first I-frame, or -1
-  bool hasP;
 };
 
 static void EndRun(TinyRun& run) {
-  if (run.first >= 0 && (run.firstI >= 0 || (run.hasP && run.frames >= kMinTinyRun)))
-    AddCandidate(run.first, run.first + run.frames - 1, run.firstI, true, false);
-  run = TinyRun{-1, 0, -1, false};
+  if (run.first >= 0 && (run.firstI >= 0 || run.anchors >= kMinTinyAnchors))
+    AddCandidate(run.first, run.last, run.firstI, true, false);
+  run = TinyRun{-1, -1, 0, -1};
 }
 
 // Whether anchor frame i's time stamp jumps from the anchor before it.
@@ -250,7 +252,7 @@ static void ScanIndex() {
   uint32_t span = s_rec.entries > 0 ? PlayTimeOf(s_rec.entries - 1) - PlayTimeOf(0) : 0;
   uint32_t step = span / kMaxGridSamples;
   if (step < static_cast<uint32_t>(kGridMinMs)) step = kGridMinMs;
-  TinyRun run = {-1, 0, -1, false};
+  TinyRun run = {-1, -1, 0, -1};
   int anchor = -1;
   uint32_t anchorPts = 0, lastSample = 0;
   for (int i = 0; i < s_rec.entries; i++) {
@@ -258,13 +260,14 @@ static void ScanIndex() {
     uint32_t type = GetFrameType(f), size = GetFrameField(f, kFrameSize);
     uint32_t pts = GetFrameField(f, kPESTimeStamp), playTime = GetFrameField(f, kPlayTime);
     bool tiny = IsTiny(type, size);
-    if (tiny) {
+    bool anchorType = type == kFrameTypeI || type == kFrameTypeP;
+    if (!tiny) Learn(TypicalOf(type), size);
+    if (anchorType && tiny) {
       if (run.first < 0) run.first = i;
-      run.frames++;
+      run.last = i;
+      run.anchors++;
       if (type == kFrameTypeI && run.firstI < 0) run.firstI = i;
-      run.hasP |= type == kFrameTypeP;
-    } else {
-      Learn(TypicalOf(type), size);
+    } else if (anchorType) {
       EndRun(run);
     }
     if (type == kFrameTypeI || type == kFrameTypeP) {
@@ -543,8 +546,8 @@ static void PtsSpan(int first, int last, uint32_t* from, uint32_t* length) {
 
 // --- Candidates to boundaries ------------------------------------------------
 
-// I-frames of one candidate looked at for black at most.
-enum { kMaxLookedAt = 96 };
+// Pictures of one candidate looked at for black at most.
+enum { kMaxLookedAt = 250 };
 // Frames before a boundary whose sound is looked at at most.
 enum { kMaxBoundaryMs = 4000 };
 
@@ -583,38 +586,53 @@ static void LookAtPlace(int first, int boundary, bool black, int jump) {
   if (s_lookedCount < kMaxCandidates) s_looked[s_lookedCount++] = Boundary{boundary, signals};
 }
 
-// Looks at candidate c in the stream. Its I-frames are looked at in turn:
-// each stretch of black ones ends at the first I-frame that is not black (the
-// next scene's first picture), or at the run's end, and is a place of its
-// own. A run without an I-frame is black from kMinUnconfirmedBlack frames
-// on; a jump or a change of format alone is looked at where it lies.
+// Whether frame i codes a black picture: a black I-frame, or a P- or
+// B-frame that codes next to nothing (at most one byte in kBlankMacroblocks
+// macroblocks).
+enum { kBlankMacroblocksMPEG2 = 2, kBlankMacroblocksH264 = 8 };
+static bool BlankPicture(int i) {
+  if (TypeOf(i) == kFrameTypeI) return BlackPicture(i);
+  PictureData picture;
+  ReadPictureAt(i, &picture);
+  uint32_t per = s_rec.video.kind == kVideoMPEG2 ? kBlankMacroblocksMPEG2 : kBlankMacroblocksH264;
+  Debug("breaks: picture %d: %u slice bytes, %u macroblocks\n", i, picture.sliceBytes, picture.macroblocks);
+  return picture.macroblocks > 0 && picture.sliceBytes * per <= picture.macroblocks;
+}
+
+// Looks at candidate c in the stream, picture by picture from a little
+// before its first frame to a little after its last: each stretch of black
+// pictures (see kMinBlankFrames) ends at the first picture in stream order
+// that is not black, the next scene's, and is a place of its own. A jump or
+// a change of format without black pictures is looked at where it lies.
 static void LookAt(const BreakCandidate& c) {
   int jump = c.jump ? c.first : -1;
-  if (!c.tiny) {
-    LookAtPlace(c.first, c.first, false, jump);
-    return;
-  }
-  if (c.tinyICount == 0) {
-    LookAtPlace(c.first, c.last + 1, c.last - c.first + 1 >= kMinUnconfirmedBlack, jump);
-    return;
-  }
-  int looked = 0, blackFrom = -1, places = 0;
-  for (int i = c.tinyI[0]; i <= c.last && looked < kMaxLookedAt; i++) {
-    if (TypeOf(i) != kFrameTypeI) continue;
-    looked++;
-    bool dark = BlackPicture(i);
-    if (dark && blackFrom < 0) blackFrom = i;
-    if (!dark && blackFrom >= 0) {
-      LookAtPlace(blackFrom, i, true, jump);
-      places++;
+  int places = 0;
+  if (c.tiny) {
+    int from = c.first - kLookAround > 0 ? c.first - kLookAround : 0;
+    int to = c.last + kLookAround < s_rec.entries - 1 ? c.last + kLookAround : s_rec.entries - 1;
+    if (to - from >= kMaxLookedAt) to = from + kMaxLookedAt - 1;
+    int blackFrom = -1, blank = 0;
+    bool blackI = false;
+    for (int i = from; i <= to + 1; i++) {
+      bool black = i <= to && BlankPicture(i);
+      if (black) {
+        if (blackFrom < 0) {
+          blackFrom = i;
+          blank = 0;
+          blackI = false;
+        }
+        blank++;
+        blackI |= TypeOf(i) == kFrameTypeI;
+        continue;
+      }
+      if (blackFrom >= 0 && (blackI || blank >= kMinBlankFrames)) {
+        LookAtPlace(blackFrom, i, true, jump);
+        places++;
+      }
       blackFrom = -1;
     }
   }
-  if (blackFrom >= 0) {
-    LookAtPlace(blackFrom, c.last + 1, true, jump);
-  } else if (places == 0) {
-    LookAtPlace(c.first, c.last + 1, false, jump);
-  }
+  if (places == 0) LookAtPlace(c.first, c.tiny ? c.last + 1 : c.first, false, jump);
 }
 
 // The sound's channels and the picture's format at I-frame i.
