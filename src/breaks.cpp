@@ -33,8 +33,9 @@ enum { kMinTinyAnchors = 2 };
 // stretch needs the sound to agree all the more). Frames looked at before a
 // run's first frame and after its last.
 enum { kMinBlankFrames = 3, kLookAround = 3 };
-// Candidates closer than this (ms) are looked at as one.
-enum { kMergeMs = 500 };
+// Candidates closer than this (ms) are looked at as one, up to kMaxLookedAt
+// frames.
+enum { kMergeMs = 500, kMaxLookedAt = 250 };
 // Candidates looked at in one recording at most: more than a night's
 // recording has black runs.
 enum { kMaxCandidates = 512 };
@@ -138,7 +139,6 @@ void ResetBreaks() {
 // --- Entries -----------------------------------------------------------------
 
 static uint32_t TypeOf(int i) { return GetFrameType(GetFrameDataIn(i)); }
-static uint32_t SizeOf(int i) { return GetFrameField(GetFrameDataIn(i), kFrameSize); }
 static uint32_t PlayTimeOf(int i) { return GetFrameField(GetFrameDataIn(i), kPlayTime); }
 static uint32_t PtsOf(int i) { return GetFrameField(GetFrameDataIn(i), kPESTimeStamp); }
 static off_t PositionOf(int i) { return GetFramePosition(GetFrameDataIn(i)); }
@@ -192,25 +192,76 @@ static void Learn(Typical& t, uint32_t size) {
   if (t.count < t.room) t.count++;
 }
 
-static bool IsTiny(uint32_t type, uint32_t size) {
-  const Typical& t = TypicalOf(type);
-  if (t.count == 0) return false;
-  uint64_t ratio = type == kFrameTypeI ? kTinyRatioI : kTinyRatio;
-  return static_cast<uint64_t>(size) * ratio <= Median(t.size, t.count);
+// The sizes of each frame type over the whole recording, counted in steps
+// of an eighth of an octave: bucket 8 k + j holds the sizes from 2^k (1 +
+// j / 8) up to the next bucket's.
+enum { kStepsPerOctave = 8, kOctaves = 32, kSizeBuckets = kStepsPerOctave * kOctaves, kFrameTypes = 4 };
+static uint32_t s_sizeCount[kFrameTypes][kSizeBuckets];
+// The median size of each type over the recording (the low end of its
+// bucket).
+static uint32_t s_recordingMedian[kFrameTypes];
+
+static int BucketOf(uint32_t size) {
+  if (size == 0) return 0;
+  int octave = 31 - __builtin_clz(size);
+  uint32_t steps = octave >= 3 ? (size >> (octave - 3)) & (kStepsPerOctave - 1)
+                               : (size << (3 - octave)) & (kStepsPerOctave - 1);
+  return octave * kStepsPerOctave + static_cast<int>(steps);
 }
 
+static uint32_t LowEndOf(int bucket) {
+  int octave = bucket / kStepsPerOctave, steps = bucket % kStepsPerOctave;
+  uint64_t low = (static_cast<uint64_t>(kStepsPerOctave + steps) << octave) / kStepsPerOctave;
+  return static_cast<uint32_t>(low);
+}
+
+static int TypeIndex(uint32_t type) { return static_cast<int>((type >> 24) & (kFrameTypes - 1)); }
+
+// A frame is tiny against the larger of its type's median in the recording
+// and its median of late.
+static bool IsTiny(uint32_t type, uint32_t size) {
+  const Typical& t = TypicalOf(type);
+  uint32_t typical = s_recordingMedian[TypeIndex(type)];
+  if (t.count > 0) {
+    uint32_t late = Median(t.size, t.count);
+    if (late > typical) typical = late;
+  }
+  uint64_t ratio = type == kFrameTypeI ? kTinyRatioI : kTinyRatio;
+  return typical > 0 && static_cast<uint64_t>(size) * ratio <= typical;
+}
+
+// The sizes of the recording counted (a pass over the index), and the
+// first ones learnt as the sizes of late.
 static void StartTypicalSizes() {
   s_typicalI = Typical{{}, 0, 0, kTypicalI};
   s_typicalP = Typical{{}, 0, 0, kTypicalPB};
   s_typicalB = Typical{{}, 0, 0, kTypicalPB};
-  for (int i = 0; i < s_rec.entries && i < kWarmEntries; i++) Learn(TypicalOf(TypeOf(i)), SizeOf(i));
+  memset(s_sizeCount, 0, sizeof s_sizeCount);
+  uint32_t counted[kFrameTypes] = {};
+  for (int i = 0; i < s_rec.entries; i++) {
+    const Frame* f = GetFrameDataIn(i);
+    int type = TypeIndex(GetFrameType(f));
+    s_sizeCount[type][BucketOf(GetFrameField(f, kFrameSize))]++;
+    counted[type]++;
+    if (i < kWarmEntries) Learn(TypicalOf(GetFrameType(f)), GetFrameField(f, kFrameSize));
+  }
+  for (int type = 0; type < kFrameTypes; type++) {
+    s_recordingMedian[type] = 0;
+    uint32_t seen = 0;
+    for (int b = 0; b < kSizeBuckets && counted[type] > 0; b++) {
+      seen += s_sizeCount[type][b];
+      if (2 * seen < counted[type]) continue;
+      s_recordingMedian[type] = LowEndOf(b);
+      break;
+    }
+  }
 }
 
 // Adds a candidate, or widens the last one when it lies within kMergeMs;
 // tinyI is a tiny I-frame in it, or -1.
 static void AddCandidate(int first, int last, int tinyI, bool tiny, bool jump) {
   BreakCandidate* c = s_candidateCount > 0 ? &s_candidates[s_candidateCount - 1] : nullptr;
-  if (c == nullptr || first - c->last > FramesIn(kMergeMs)) {
+  if (c == nullptr || first - c->last > FramesIn(kMergeMs) || last - c->first >= kMaxLookedAt - 2 * kLookAround) {
     if (s_candidateCount == kMaxCandidates) {
       Debug("breaks: candidate at frame %d left out, %d kept\n", first, kMaxCandidates);
       return;
@@ -232,6 +283,7 @@ struct TinyRun {
 };
 
 static void EndRun(TinyRun& run) {
+  if (run.first >= 0) Debug("breaks: tiny anchors %d to %d (%d, I %d)\n", run.first, run.last, run.anchors, run.firstI);
   if (run.first >= 0 && (run.firstI >= 0 || run.anchors >= kMinTinyAnchors))
     AddCandidate(run.first, run.last, run.firstI, true, false);
   run = TinyRun{-1, -1, 0, -1};
@@ -546,8 +598,6 @@ static void PtsSpan(int first, int last, uint32_t* from, uint32_t* length) {
 
 // --- Candidates to boundaries ------------------------------------------------
 
-// Pictures of one candidate looked at for black at most.
-enum { kMaxLookedAt = 250 };
 // Frames before a boundary whose sound is looked at at most.
 enum { kMaxBoundaryMs = 4000 };
 
