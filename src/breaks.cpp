@@ -13,7 +13,7 @@
 // A frame is tiny when kTinyRatio times its size stays within the typical
 // size of its type: the median of the last kTypicalI I-frames (kTypicalPB
 // P- or B-frames) that were not tiny themselves.
-enum { kTinyRatio = 4, kTinyRatioI = 3, kTypicalI = 8, kTypicalPB = 16 };
+enum { kTinyRatio = 3, kTinyRatioI = 2, kTypicalI = 8, kTypicalPB = 16 };
 // Tiny I-frames of one candidate kept: the first, from which its pictures
 // are looked at.
 enum { kMaxTinyI = 1 };
@@ -26,7 +26,7 @@ enum { kMedianRoom = 64 };
 // start one: they are small anyway, and a frame's size in the index takes in
 // the chunks of the sound that lie between its pictures) counts as a
 // candidate from this many P-frames on; one with an I-frame always does.
-enum { kMinTinyAnchors = 2 };
+enum { kMinTinyAnchors = 1 };
 // In the stream, a stretch of black pictures holds a black I-frame, or at
 // least kMinBlankFrames pictures that code next to nothing (a P- or B-frame
 // that repeats a black picture; a still picture's do the same, so such a
@@ -75,7 +75,7 @@ enum { kMinSignals = 2 };
 // Adverts last at most kMaxAdvertMs; the stretches between boundaries fall
 // into adverts and programme where their lengths jump by at least
 // kClusterRatioTenths / 10 from one to the next longer.
-enum { kMaxAdvertMs = 120000, kClusterRatioTenths = 18 };
+enum { kMaxAdvertMs = 120000, kClusterRatioTenths = 15 };
 // A break of one advert needs its format to differ from the programme's at
 // both ends, or a jump; otherwise it takes at least kMinAdverts.
 enum { kMinAdverts = 2 };
@@ -86,6 +86,7 @@ struct BreakCandidate {
   int tinyICount;
   bool tiny;           // found as a run of tiny frames
   bool jump;           // the time stamps jump at first
+  bool format;         // the format grid found a change of format in it
 };
 
 struct Boundary {
@@ -267,7 +268,7 @@ static void AddCandidate(int first, int last, int tinyI, bool tiny, bool jump) {
       return;
     }
     c = &s_candidates[s_candidateCount++];
-    *c = BreakCandidate{first, last, {}, 0, false, false};
+    *c = BreakCandidate{first, last, {}, 0, false, false, false};
   }
   if (last > c->last) c->last = last;
   if (tinyI >= 0 && c->tinyICount < kMaxTinyI) c->tinyI[c->tinyICount++] = tinyI;
@@ -639,7 +640,7 @@ static void LookAtPlace(int first, int boundary, bool black, int jump) {
 // Whether frame i codes a black picture: a black I-frame, or a P- or
 // B-frame that codes next to nothing (at most one byte in kBlankMacroblocks
 // macroblocks).
-enum { kBlankMacroblocksMPEG2 = 2, kBlankMacroblocksH264 = 8 };
+enum { kBlankMacroblocksMPEG2 = 2, kBlankMacroblocksH264 = 4 };
 static bool BlankPicture(int i) {
   if (TypeOf(i) == kFrameTypeI) return BlackPicture(i);
   PictureData picture;
@@ -682,7 +683,7 @@ static void LookAt(const BreakCandidate& c) {
       blackFrom = -1;
     }
   }
-  if (places == 0) LookAtPlace(c.first, c.tiny ? c.last + 1 : c.first, false, jump);
+  if (places == 0 && (c.jump || c.format || !c.tiny)) LookAtPlace(c.first, c.tiny ? c.last + 1 : c.first, false, jump);
 }
 
 // The sound's channels and the picture's format at I-frame i.
@@ -719,10 +720,13 @@ static void AddFormatChange(int i) {
   int near = FramesIn(kMergeMs);
   int at = 0;
   while (at < s_candidateCount && s_candidates[at].last + near < i) at++;
-  if (at < s_candidateCount && s_candidates[at].first - near <= i) return;
+  if (at < s_candidateCount && s_candidates[at].first - near <= i) {
+    s_candidates[at].format = true;
+    return;
+  }
   if (s_candidateCount == kMaxCandidates) return;
   memmove(s_candidates + at + 1, s_candidates + at, sizeof(BreakCandidate) * static_cast<size_t>(s_candidateCount - at));
-  s_candidates[at] = BreakCandidate{i, i, {}, 0, false, false};
+  s_candidates[at] = BreakCandidate{i, i, {}, 0, false, false, true};
   s_candidateCount++;
 }
 

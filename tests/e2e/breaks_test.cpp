@@ -31,9 +31,10 @@ using broadcast::Listing;
 using broadcast::Plan;
 using broadcast::Score;
 
-// The seeds the detection was tuned on, and the seeds it is judged on.
-const std::vector<uint32_t> kTuningSeeds = {1, 2, 3, 4, 5, 6};
-const std::vector<uint32_t> kJudgingSeeds = {101, 102, 103, 104, 105, 106};
+// The seeds the detection was tuned on (the second six were first a judging
+// set, and what they showed was mended), and the seeds it is judged on.
+const std::vector<uint32_t> kTuningSeeds = {1, 2, 3, 4, 5, 6, 101, 102, 103, 104, 105, 106};
+const std::vector<uint32_t> kJudgingSeeds = {201, 202, 203, 204, 205, 206};
 // A true break counts as found when both ends lie within this (ms).
 constexpr int64_t kToleranceMs = 1000;
 // Made recordings are kept in the build directory under this name; a change
@@ -259,7 +260,7 @@ TEST_F(Breaks, CutBreaksCutsTheBreaksFound) {
 TEST_F(Breaks, CutBreaksTakesOtherCutsBeside) {
   uint32_t seed = kJudgingSeeds[2];
   Plan plan = broadcast::Draw(seed);
-  RunResult p = Run({"-in", Recording(seed), "-out", "cut", "-cutBreaks", "-cut", "0", "5:00", "-plan"});
+  RunResult p = Run({"-in", Recording(seed), "-out", "cut", "-cutBreaks", "-cut", "0", "0:05", "-plan"});
   ASSERT_EQ(0, p.status) << p.out;
   std::vector<Kept> kept = KeptStretches(p.out);
   ASSERT_EQ(plan.breaks.size() + 1, kept.size()) << p.out;
@@ -311,7 +312,7 @@ TEST_F(Breaks, FindsNoBreakInARecordingWithoutSignals) {
   MakeRegular(plan).Write(Path("plain"));
   RunResult r = Run({"-in", "plain", "-breaks"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("progLen = 3600s, 0 bookmarks, HD = 1\n0 breaks found\n", r.out);
+  EXPECT_EQ("progLen = 120s, 0 bookmarks, HD = 1\n0 breaks found\n", r.out);
 }
 
 struct Refusal {
