@@ -48,8 +48,9 @@ enum { kGridMinMs = 4000, kMaxGridSamples = 256 };
 
 // --- What the stream tells ---------------------------------------------------
 
-// Bytes of one read of the stream.
-enum { kReadBytes = 65536 };
+// Bytes of one read of the stream: small, so that a job that finds breaks
+// before it cuts stays within the program's memory.
+enum { kReadBytes = 32768 };
 // Elementary stream bytes of one picture kept for reading it: black pictures
 // and the headers of any picture lie well within.
 enum { kPictureBytes = 32768 };
@@ -284,7 +285,6 @@ struct TinyRun {
 };
 
 static void EndRun(TinyRun& run) {
-  if (run.first >= 0) Debug("breaks: tiny anchors %d to %d (%d, I %d)\n", run.first, run.last, run.anchors, run.firstI);
   if (run.first >= 0 && (run.firstI >= 0 || run.anchors >= kMinTinyAnchors))
     AddCandidate(run.first, run.last, run.firstI, true, false);
   run = TinyRun{-1, -1, 0, -1};

@@ -11,13 +11,15 @@ static uint32_t BitAt(const BitReader* r, size_t bit) {
   return (r->data[bit / 8] >> (7 - bit % 8)) & 1u;
 }
 
-uint32_t PeekBits(const BitReader* r, int count) {
+// The bit reader is called from many places: one copy of it serves them all,
+// which keeps the recorder's program small.
+[[gnu::noinline]] uint32_t PeekBits(const BitReader* r, int count) {
   uint32_t value = 0;
   for (int k = 0; k < count; k++) value = value << 1 | BitAt(r, r->bit + static_cast<size_t>(k));
   return value;
 }
 
-uint32_t ReadBits(BitReader* r, int count) {
+[[gnu::noinline]] uint32_t ReadBits(BitReader* r, int count) {
   uint32_t value = PeekBits(r, count);
   r->bit += static_cast<size_t>(count);
   if (r->bit > r->size * 8) r->over = true;
@@ -27,7 +29,7 @@ uint32_t ReadBits(BitReader* r, int count) {
 // Longest run of leading zeros an Exp-Golomb code of 32 bits takes.
 enum { kMaxGolombZeros = 31 };
 
-uint32_t ReadUE(BitReader* r) {
+[[gnu::noinline]] uint32_t ReadUE(BitReader* r) {
   int zeros = 0;
   while (ReadBits(r, 1) == 0) {
     if (r->over || ++zeros > kMaxGolombZeros) {
