@@ -54,8 +54,10 @@ enum { kReadBytes = 32768 };
 // Elementary stream bytes of one picture kept for reading it: black pictures
 // and the headers of any picture lie well within.
 enum { kPictureBytes = 32768 };
-// Stream bytes read for one picture's format at most.
-enum { kFormatSpan = 131072 };
+// Stream bytes read for one picture at most, for its format alone, and for
+// the first audio frame after a picture of the format grid; elementary stream
+// bytes that carry a picture's sequence header or parameter sets.
+enum { kPictureSpan = 131072, kFormatSpan = 32768, kGridSoundSpan = 131072, kFormatBytes = 4096 };
 // Milliseconds of stream read on each side of a candidate for its sound.
 enum { kMarginMs = 1000 };
 // Audio frames one candidate's window holds at most.
@@ -417,16 +419,17 @@ static bool GatherPacket(void* context, const unsigned char* pkt) {
 }
 
 // The picture of entry i: its elementary stream bytes from its chunk up to
-// the next entry's (at most kFormatSpan bytes of stream) read into *picture.
-static void ReadPictureAt(int i, PictureData* picture) {
+// the next entry's (at most span bytes of stream, room bytes of it) read into
+// *picture. A picture that fills the room has more slice bytes than any.
+static void ReadPictureAt(int i, PictureData* picture, size_t room = kPictureBytes, off_t span = kPictureSpan) {
   off_t from = PositionOf(i);
   off_t to = i + 1 < s_rec.entries ? PositionOf(i + 1) : s_rec.streamSize;
-  if (to - from > kFormatSpan || to <= from) to = from + kFormatSpan;
-  Gather g = {s_rec.videoPID, s_picture, kPictureBytes, 0, false};
+  if (to - from > span || to <= from) to = from + span;
+  Gather g = {s_rec.videoPID, s_picture, room, 0, false};
   VisitPackets(from, to, GatherPacket, &g);
   if (s_rec.video.kind == kVideoUnknown) s_rec.video.kind = KindOfVideo(s_picture, g.filled);
   ReadPicture(&s_rec.video, s_picture, g.filled, picture);
-  if (g.filled == kPictureBytes) picture->sliceBytes = UINT32_MAX;
+  if (g.filled == room) picture->sliceBytes = UINT32_MAX;
 }
 
 // Whether the tiny I-frame i is black by its own coded data: few coded
@@ -451,7 +454,7 @@ static PictureFormat FormatNear(int i, int step) {
   for (int k = 0; k < kFormatSearch && i >= 0 && i < s_rec.entries; k++, i += step) {
     if (TypeOf(i) != kFrameTypeI) continue;
     PictureData picture;
-    ReadPictureAt(i, &picture);
+    ReadPictureAt(i, &picture, kFormatBytes, kFormatSpan);
     if (picture.format.known) return picture.format;
   }
   return PictureFormat{false, kAspectUnknown, 0, 0, kNoAFD};
@@ -545,15 +548,18 @@ static bool ListenPacket(void* context, const unsigned char* pkt) {
 
 // Hears the audio frames of the stream from entry first's chunk up to entry
 // last's, or only the first wanted of them.
-static void HearBetween(int first, int last, int wanted) {
+static void Hear(off_t from, off_t to, int wanted) {
   s_listener.wanted = wanted;
   s_listener.have = 0;
   s_listener.haveHeader = false;
   s_listener.started = false;
   s_listener.ptsDue = false;
   s_listener.count = 0;
-  off_t to = last + 1 < s_rec.entries ? PositionOf(last + 1) : s_rec.streamSize;
-  VisitPackets(PositionOf(first), to, ListenPacket, &s_listener);
+  VisitPackets(from, to, ListenPacket, &s_listener);
+}
+
+static void HearBetween(int first, int last, int wanted) {
+  Hear(PositionOf(first), last + 1 < s_rec.entries ? PositionOf(last + 1) : s_rec.streamSize, wanted);
 }
 
 // Whether a, as a time stamp, lies in [from, from + length] (the 32-bit
@@ -695,10 +701,9 @@ struct Format {
 static Format FormatAt(int i) {
   Format f;
   PictureData picture;
-  ReadPictureAt(i, &picture);
+  ReadPictureAt(i, &picture, kFormatBytes, kFormatSpan);
   f.picture = picture.format;
-  int last = i + FramesIn(kMarginMs) < s_rec.entries ? i + FramesIn(kMarginMs) : s_rec.entries - 1;
-  HearBetween(i, last, 1);
+  Hear(PositionOf(i), PositionOf(i) + kGridSoundSpan, 1);
   f.channels = s_listener.count > 0 ? s_listener.heard[0].channels : 0;
   return f;
 }
