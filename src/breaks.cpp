@@ -522,6 +522,8 @@ static void Listen(Listener* l, const unsigned char* data, size_t size) {
 
 static bool ListenPacket(void* context, const unsigned char* pkt) {
   Listener* l = static_cast<Listener*>(context);
+  // A header that names no audio PID (0 is the PAT's) leaves nothing to hear.
+  if (s_rec.audioPID == 0) return true;
   if (PacketPID(pkt) != s_rec.audioPID || (pkt[3] & kScrambled)) return false;
   int offset = PayloadOffset(pkt);
   if (offset < 0) return false;
