@@ -80,7 +80,7 @@ enum { kMinSignals = 2 };
 // kClusterRatioTenths / 10 from one to the next longer.
 enum { kMaxAdvertMs = 120000, kClusterRatioTenths = 15 };
 // A break of one advert needs its format to differ from the programme's at
-// both ends, or a jump; otherwise it takes at least kMinAdverts.
+// both ends, or a jump at both; otherwise it takes at least kMinAdverts.
 enum { kMinAdverts = 2 };
 
 struct BreakCandidate {
@@ -771,8 +771,9 @@ static int CountSignals(unsigned signals) {
   return n;
 }
 
-// Boundaries closer than this (ms) are one, at the later place.
-enum { kMinStretchMs = 1500 };
+// Boundaries closer than this (ms) are one, at the later place: no advert
+// is that short.
+enum { kMinStretchMs = 2000 };
 
 static void CollectBoundaries() {
   s_boundaryCount = 0;
@@ -824,11 +825,13 @@ static uint32_t LongestAdvert() {
   return longest;
 }
 
-// Whether the boundaries first and last enclose a stretch of another format
-// than the programme's on both sides, or a jump of the time stamps.
+// Whether the boundaries first and last enclose a stretch set apart from the
+// programme on both sides by the same signal: another format, or jumps of
+// the time stamps into it and out again (one jump alone is what a cut
+// leaves).
 static bool SetApart(int first, int last) {
   unsigned a = s_boundaries[first].signals, b = s_boundaries[last].signals;
-  return ((a & b) & (kSignalAspect | kSignalChannels)) || ((a | b) & kSignalJump);
+  return (a & b) & (kSignalAspect | kSignalChannels | kSignalJump);
 }
 
 static void AddBreak(int first, int last) {

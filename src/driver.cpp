@@ -755,12 +755,12 @@ static void LowerPriority() {
 
 // --- Advert breaks -------------------------------------------------------------
 
-// The break options against the job: listing breaks writes nothing, cutting
-// or marking them needs an output (or a plan). Ends the run with "-breaks
+// The break options against the job: listing breaks is a job of its own
+// (no output, no plan), cutting or marking them needs an output (or a plan). Ends the run with "-breaks
 // lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n" or
 // "%s needs -out\n".
 static void CheckBreakOptions() {
-  if (s_settings.bBreaks && s_settings.bOutput)
+  if (s_settings.bBreaks && (s_settings.bOutput || s_settings.bPlan))
     Fatal("-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n");
   if (s_settings.bOutput || s_settings.bPlan) return;
   if (s_settings.bCutBreaks) Fatal("-cutBreaks needs -out\n");

@@ -39,7 +39,7 @@ const std::vector<uint32_t> kJudgingSeeds = {201, 202, 203, 204, 205, 206};
 constexpr int64_t kToleranceMs = 1000;
 // Made recordings are kept in the build directory under this name; a change
 // of the maker changes the name, so that stale recordings are never used.
-const char kLibraryName[] = "broadcast-recordings-6";
+const char kLibraryName[] = "broadcast-recordings-7";
 
 std::string Name(uint32_t seed) { return "rec" + std::to_string(seed); }
 
@@ -325,6 +325,7 @@ TEST_F(Breaks, RefusesBreakOptionsThatDontFitTheJob) {
   MakeRegular(plan).Write(Path("in"));
   const Refusal cases[] = {
       {{"-in", "in", "-out", "out", "-breaks"}, "-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out"},
+      {{"-in", "in", "-breaks", "-plan"}, "-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out"},
       {{"-in", "in", "-cutBreaks"}, "-cutBreaks needs -out"},
       {{"-in", "in", "-markBreaks"}, "-markBreaks needs -out"},
       {{"-in", "missing", "-breaks"}, "Can't open missing.hmt"},

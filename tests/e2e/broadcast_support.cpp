@@ -57,10 +57,12 @@ struct Run {
   int offsetMs = 0;     // time stamps move on by this much
 };
 
-const char* const kProgrammeSources[] = {"mandelbrot", "cellauto=rule=30", "testsrc2", "mandelbrot=start_scale=1"};
-const char* const kAdvertSources[] = {"smptehdbars", "rgbtestsrc", "cellauto=rule=110", "mandelbrot=start_scale=0.3",
-                                      "life=ratio=0.3:life_color=#ff4040", "testsrc2", "yuvtestsrc",
-                                      "cellauto=rule=90"};
+// The picture sources; those that draw at random are given a seed, so that
+// every run of ffmpeg makes the same pictures.
+const char* const kProgrammeSources[] = {"mandelbrot", "cellauto=rule=30:seed=7", "testsrc2", "mandelbrot=start_scale=1"};
+const char* const kAdvertSources[] = {"smptehdbars", "rgbtestsrc", "cellauto=rule=110:seed=11",
+                                      "mandelbrot=start_scale=0.3", "life=ratio=0.3:life_color=#ff4040:seed=13",
+                                      "testsrc2", "yuvtestsrc", "cellauto=rule=90:seed=17"};
 
 // The pieces a seed draws, with the traps placed in the programme parts.
 std::vector<Piece> DrawPieces(Random& r) {
@@ -133,7 +135,7 @@ std::string Graph(const Run& run, bool hd, int audioFrameSamples) {
     const std::string motion = p.advert ? "scroll=h=0.011:v=0.006," : "";
     auto span = [&](int ms, const std::string& extra) {
       g << source << ",trim=duration=" << Seconds(ms) << ",setpts=PTS-STARTPTS,format=yuv420p," << motion
-        << "noise=alls=12:allf=t" << extra << "[v" << n << "];";
+        << "noise=alls=12:allf=t:all_seed=" << 1000 + n << extra << "[v" << n << "];";
       ++n;
     };
     auto black = [&](int ms) {
