@@ -755,10 +755,11 @@ static void LowerPriority() {
 
 // --- Advert breaks -------------------------------------------------------------
 
-// The break options against the job: listing breaks is a job of its own
-// (no output, no plan), cutting or marking them needs an output (or a plan). Ends the run with "-breaks
-// lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n" or
-// "%s needs -out\n".
+// The break options against the job: listing breaks is a job of its own (no
+// output, no plan), cutting or marking them needs an output (or a plan).
+// Ends the run with "-breaks lists, it writes nothing: use -cutBreaks or
+// -markBreaks with -out\n", "-cutBreaks needs -out\n" or "-markBreaks needs
+// -out\n".
 static void CheckBreakOptions() {
   if (s_settings.bBreaks && (s_settings.bOutput || s_settings.bPlan))
     Fatal("-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n");

@@ -89,6 +89,11 @@ void ReadCommand();
 // checks and sets up every input as the job does, then prints what the job
 // would keep (see StartPlan) instead of copying; it opens no output file, and
 // with "-stdin" it ends the run with "-plan can't follow standard input\n".
+// "-breaks" (an index job) lists the first input's advert breaks;
+// "-cutBreaks" and "-markBreaks" list them ahead of the cutting job and make
+// them its cuts, or the output's bookmarks. "-breaks" with "-out" or "-plan",
+// and the others without either, end the run with "-breaks lists, it writes
+// nothing: use -cutBreaks or -markBreaks with -out\n" or "%s needs -out\n".
 // Returns the exit status of a completed job (0, or 1 when standard output
 // refused a line) or of the usage line (1); every other failure ends the
 // process on the spot. "--version" or one of "-h", "-help", "--help", "-?"
