@@ -145,7 +145,13 @@ void ResetBreaks() {
 static uint32_t TypeOf(int i) { return GetFrameType(GetFrameDataIn(i)); }
 static uint32_t PlayTimeOf(int i) { return GetFrameField(GetFrameDataIn(i), kPlayTime); }
 static uint32_t PtsOf(int i) { return GetFrameField(GetFrameDataIn(i), kPESTimeStamp); }
-static off_t PositionOf(int i) { return GetFramePosition(GetFrameDataIn(i)); }
+// Where entry i's frame starts, within the stream: a damaged index can name
+// any position, and no read may go outside the stream or overflow.
+static off_t PositionOf(int i) {
+  off_t position = GetFramePosition(GetFrameDataIn(i));
+  if (position < 0) return 0;
+  return position > s_rec.streamSize ? s_rec.streamSize : position;
+}
 
 // Frames in ms milliseconds, at least one.
 static int FramesIn(uint32_t ms) {
@@ -595,9 +601,9 @@ static bool SilenceNear(uint32_t from, uint32_t length) {
 // latest lies beyond it.
 static void PtsSpan(int first, int last, uint32_t* from, uint32_t* length) {
   uint32_t base = PtsOf(first);
-  int32_t low = 0, high = 0;
+  int64_t low = 0, high = 0;
   for (int i = first; i <= last; i++) {
-    int32_t d = static_cast<int32_t>(PtsOf(i) - base);
+    int64_t d = static_cast<int32_t>(PtsOf(i) - base);
     if (d < low) low = d;
     if (d > high) high = d;
   }
@@ -705,7 +711,7 @@ static Format FormatAt(int i) {
   PictureData picture;
   ReadPictureAt(i, &picture, kFormatBytes, kFormatSpan);
   f.picture = picture.format;
-  Hear(PositionOf(i), PositionOf(i) + kGridSoundSpan, 1);
+  Hear(PositionOf(i), PositionOf(i) + static_cast<off_t>(kGridSoundSpan), 1);
   f.channels = s_listener.count > 0 ? s_listener.heard[0].channels : 0;
   return f;
 }
@@ -796,7 +802,8 @@ static void CollectBoundaries() {
 static uint32_t StretchMs(int k) {
   int from = k == 0 ? 0 : s_boundaries[k - 1].entry;
   int to = k == s_boundaryCount ? s_rec.entries : s_boundaries[k].entry;
-  return static_cast<uint32_t>(to - from) * s_rec.periodMs;
+  uint64_t ms = static_cast<uint64_t>(to - from) * s_rec.periodMs;
+  return ms < UINT32_MAX ? static_cast<uint32_t>(ms) : UINT32_MAX;
 }
 
 // The longest stretch between boundaries that still counts as an advert:

@@ -313,7 +313,7 @@ static size_t Unescape(const unsigned char* p, size_t size, unsigned char* out) 
 static void SkipScalingList(BitReader* r, int count) {
   int last = 8, next = 8;
   for (int k = 0; k < count && !r->over; k++) {
-    if (next != 0) next = (last + ReadSE(r) + 256) % 256;
+    if (next != 0) next = static_cast<int>((last + static_cast<int64_t>(ReadSE(r)) % 256 + 512) % 256);
     last = next == 0 ? last : next;
   }
 }
@@ -589,6 +589,8 @@ static int NumberOfAllocationBits(const AllocationTable& table, int subband) {
 }
 
 static int Layer2Level(const AudioFrame& frame, const unsigned char* p, size_t size) {
+  const unsigned kFreeFormat = 0, kBadRate = 15;
+  if (size < kAudioHeaderBytes || (p[2] >> 4) == kFreeFormat || (p[2] >> 4) == kBadRate) return kLevelNothing;
   bool mpeg1 = (p[1] >> 3 & 1) != 0;
   uint32_t kbits = kLayer2Rates[mpeg1][p[2] >> 4];
   const AllocationTable& table = ChooseAllocation(frame, mpeg1, kbits);
