@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "breaks.h"
 #include "commands.h"
 #include "copier.h"
 #include "cutlist.h"
@@ -31,9 +32,24 @@ static int OpenIndexOf(int input) {
   return run.bOutputFrameInfo ? ListIndexFrames() : CountIndexFrames();
 }
 
+// The first input's breaks found and listed; with "-saveCuts" (a listing's
+// only) they are written there too, as the stretches a player skips.
+static void ListBreaks() {
+  const RunSettings& run = Settings();
+  FindBreaks(run.inName[0]);
+  PrintBreaks();
+  if (run.saveCuts[0] == '\0' || run.bOutput || run.bPlan) return;
+  static CutStretch stretches[kMaxBreaks];
+  for (int k = 0; k < BreakCount(); k++) stretches[k] = {BreakAt(k).startMs, BreakAt(k).endMs};
+  WriteCutList(run.saveCuts, stretches, BreakCount());
+}
+
 static int IndexJob() {
+  const RunSettings& run = Settings();
+  if (run.bBreaks) CheckCutListNames("", run.saveCuts, "", run.inName, run.numInputFiles);
   SetInputEntryCount(OpenIndexOf(0));
   CloseInputIndex();
+  if (run.bBreaks) ListBreaks();
   return 0;
 }
 
@@ -198,6 +214,38 @@ static void LowerPriority() {
 #endif
 }
 
+// Milliseconds per second of a bookmark.
+enum { kMsPerBookMarkSecond = 1000 };
+
+// "-cutBreaks" and "-markBreaks": the first input's breaks found and listed
+// before the job's checks, once no output could be one of its inputs; then
+// each break becomes a cut of frames, aligned later as any cut (within the
+// cut list's limit: "Too many cut points\n"), or the recording's own
+// bookmarks give way to one at its start and one at each break's start and
+// end, in whole seconds rounded into the break, so that "-cutBookMarks" on
+// the output keeps every picture of the programme.
+static void TakeBreaks() {
+  const RunSettings& run = Settings();
+  if (!run.bCutBreaks && !run.bMarkBreaks) return;
+  if (run.bOutput) CheckFileNames(run.outName, run.inName, run.numInputFiles);
+  ListBreaks();
+  if (run.bCutBreaks) {
+    for (int k = 0; k < BreakCount(); k++) {
+      if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
+      AppendCut(BreakAt(k).first, BreakAt(k).end, false, false);
+    }
+  }
+  if (run.bMarkBreaks) {
+    ForgetOwnBookMarks();
+    QueueBookMark(0);
+    for (int k = 0; k < BreakCount(); k++) {
+      const Break& b = BreakAt(k);
+      QueueBookMark((b.startMs + kMsPerBookMarkSecond - 1) / kMsPerBookMarkSecond);
+      QueueBookMark(b.endMs / kMsPerBookMarkSecond);
+    }
+  }
+}
+
 // The cutting job, or its plan: the checks, then the output created (a plan
 // creates, empties and locks nothing), every input set up, copied (or
 // planned) and ended, and the job's end.
@@ -206,6 +254,7 @@ static int CuttingJob() {
   bool firstHD = HeaderIsHD();
   LowerPriority();
   CatchStopSignals();
+  TakeBreaks();
   AddNewBookMarks();
   CheckInputs();
   StartCommands(run.bCommandsPending, run.bAlignCuts);
@@ -266,8 +315,7 @@ int RunDriver(int argc, char** argv) {
   ClearFinishers();
   ForgetHeldFiles();
   ScanOptions(argc, argv);
-  if (run.bPlan && run.bCommandsPending) Fatal("-plan can't follow standard input\n");
-  if (run.saveCuts[0] != '\0' && !run.bPlan) Fatal("-saveCuts needs -plan\n");
+  CheckJobWords();
   if (run.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(run.inName[0]);
   TakeEntrySizeFromHeader();

@@ -36,7 +36,13 @@ enum { kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioClassShift = 13
 // is one of the inputs' files or the cut list is refused with "Output would
 // overwrite input %s\n" among the checks). With "-stdin" a plan ends the run
 // with "-plan can't follow standard input\n"; "-saveCuts" without "-plan"
-// ends it with "-saveCuts needs -plan\n".
+// ends it with "-saveCuts needs -plan or -breaks\n" (CheckJobWords).
+// "-breaks" (an index job) lists the first input's advert breaks, and with
+// "-saveCuts" writes them there; "-cutBreaks" and "-markBreaks" list them
+// ahead of the cutting job and make them its cuts, or the output's
+// bookmarks. "-breaks" with "-out" or "-plan", and the others without
+// either, end the run with "-breaks lists, it writes nothing: use -cutBreaks
+// or -markBreaks with -out\n" or "%s needs -out\n".
 // Returns the exit status of a completed job (0, or 1 when standard output
 // refused a line) or of the usage line (1); every other failure ends the
 // process on the spot. "--version" or one of "-h", "-help", "--help", "-?"

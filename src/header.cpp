@@ -118,6 +118,11 @@ int QueuedBookMarks(const uint32_t** marks) {
   return g_newBookmarkCount;
 }
 
+void ForgetOwnBookMarks() {
+  g_bookmarkCount = 0;
+  PutLE16(g_header + kHeaderBookMarkCount, 0);
+}
+
 void AddNewBookMarks() {
   if (g_newBookmarkCount <= 0) return;
   if (g_bookmarkCount + g_newBookmarkCount > kMaxBookMarks)

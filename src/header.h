@@ -50,6 +50,10 @@ void QueueBookMark(uint32_t seconds);
 // at the kept ones (at most kMaxBookMarks).
 int QueuedBookMarks(const uint32_t** marks);
 
+// Forgets the bookmarks of g_header: its table counts none from now on, so
+// that only the queued ones are added and carried ("-markBreaks").
+void ForgetOwnBookMarks();
+
 // Appends the queued bookmarks behind the bookmarks of g_header and counts
 // them. Ends the run with "Exceeded max bookmarks" (no line end) when the
 // total would exceed kMaxBookMarks, or when more were queued than kept.

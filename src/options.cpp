@@ -35,8 +35,15 @@ const char* const kHelp =
     "  -DebugOutput      print diagnostic lines\n"
     "  -stdin            take cut and checkpoint commands from standard input\n"
     "  -plan             print the stretches the job would keep, write nothing\n"
+    "  -breaks           list the advert breaks found in the first input\n"
+    "                    (without -out; reads the index, and the stream where\n"
+    "                    the index points)\n"
+    "  -cutBreaks        cut the breaks found (with -out; other cuts may be added)\n"
+    "  -markBreaks       copy the whole recording with bookmarks at its start and\n"
+    "                    at each break's start and end, for -cutBookMarks later\n"
     "  -saveCuts FILE    with -plan: write the stretches it would cut to FILE as\n"
-    "                    an EDL (seconds, action 3), for a player or -cutList\n"
+    "                    an EDL (seconds, action 3), for a player or -cutList;\n"
+    "                    with -breaks: the breaks found\n"
     "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
@@ -46,6 +53,8 @@ const char* const kHelp =
     "  trimwell -in Film -out Film-cut -cut 0:00 2:30 -cut 58:00 1:01:30\n"
     "  trimwell -in Film -out Film-cut -cutList Film.edl -plan\n"
     "  trimwell -in Part1 -in Part2 -out Whole\n"
+    "  trimwell -in Film -breaks\n"
+    "  trimwell -in Film -out Film-marked -markBreaks\n"
     "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
 
 static RunSettings s_settings;
@@ -97,6 +106,9 @@ static const FlagOption kFlagOptions[] = {
     {"-DebugOutput", &g_bDebugOutput, true},
     {"-stdin", &s_settings.bCommandsPending, true},
     {"-plan", &s_settings.bPlan, true},
+    {"-breaks", &s_settings.bBreaks, true},
+    {"-cutBreaks", &s_settings.bCutBreaks, true},
+    {"-markBreaks", &s_settings.bMarkBreaks, true},
 };
 
 static bool ScanFlag(const char* word) {
@@ -256,3 +268,15 @@ bool PrintedInfo(int argc, char** argv) {
   return false;
 }
 
+
+void CheckJobWords() {
+  const RunSettings& run = s_settings;
+  if (run.bPlan && run.bCommandsPending) Fatal("-plan can't follow standard input\n");
+  if (run.saveCuts[0] != '\0' && !run.bPlan && !run.bBreaks)
+    Fatal("-saveCuts needs -plan or -breaks\n");
+  if (run.bBreaks && (run.bOutput || run.bPlan))
+    Fatal("-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n");
+  if (run.bOutput || run.bPlan) return;
+  if (run.bCutBreaks) Fatal("-cutBreaks needs -out\n");
+  if (run.bMarkBreaks) Fatal("-markBreaks needs -out\n");
+}

@@ -31,6 +31,9 @@ struct RunSettings {
   // (CommandsPending).
   bool bCommandsPending = false;
   int tsrSection = 0;                      // "-TSR section"
+  bool bBreaks = false;                    // list the breaks found ("-breaks")
+  bool bCutBreaks = false;                 // cut the breaks found ("-cutBreaks")
+  bool bMarkBreaks = false;                // bookmark the breaks found ("-markBreaks")
 };
 
 // The settings of the run, as the option scan left them.
@@ -55,6 +58,16 @@ void ScanOptions(int argc, char** argv);
 // its two ends. Valid for the cuts the last ScanOptions appended, while its
 // words last.
 char* const* CutWords(int i);
+
+// The options of the scan against the job they choose: a plan can't follow
+// standard input, cut lists are saved by a plan or a listing of breaks, a
+// listing of breaks is a job of its own (no output, no plan), and cutting or
+// marking breaks needs an output (or a plan). Reads the settings only. Ends
+// the run with "-plan can't follow standard input\n", "-saveCuts needs -plan
+// or -breaks\n", "-breaks lists, it writes nothing: use -cutBreaks or
+// -markBreaks with -out\n", "-cutBreaks needs -out\n" or "-markBreaks needs
+// -out\n".
+void CheckJobWords();
 
 // "--version" or one of "-h", "-help", "--help", "-?" anywhere on the line
 // (in any case; the first one counts): prints "trimwell VERSION" or the usage

@@ -274,7 +274,7 @@ TEST_F(CutList, ListsThatCantBeReadAreRefusedBeforeAnyFile) {
        "Name too long: " + std::string(600, 'x'), false},
       {"a saved list's name too long for its directory", Bytes{}, {"-plan", "-saveCuts", std::string(300, 's')},
        "Name too long: " + std::string(300, 's')},
-      {"-saveCuts without -plan", Bytes{}, {"-saveCuts", "saved.edl", "-out", "Cut"}, "-saveCuts needs -plan",
+      {"-saveCuts without -plan", Bytes{}, {"-saveCuts", "saved.edl", "-out", "Cut"}, "-saveCuts needs -plan or -breaks",
        false},
       {"-saveCuts naming an input", Bytes{}, {"-plan", "-saveCuts", "Film.nts"},
        "Output would overwrite input Film.nts"},

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "breaks.h"
 #include "cuts.h"
 #include "driver.h"
 #include "header.h"
@@ -119,6 +120,7 @@ void ResetProgram() {
   ResetIndex();
   ResetHeader();
   ResetCuts();
+  ResetBreaks();
   // A run that ended in a fatal stop ran its finishers; one that returned
   // cleared them. Neither leaves a held input file the next run may take.
   ClearFinishers();

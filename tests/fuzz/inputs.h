@@ -67,6 +67,7 @@ enum JobSwitch : uint8_t {
   kJobTSR = 0x10,
   kJobJoin = 0x20,  // the recording joined behind itself
   kJobDebug = 0x40,
+  kJobBreaks = 0x80,  // the breaks found cut and bookmarked (-cutBreaks -markBreaks)
 };
 
 struct JobCut {
@@ -135,6 +136,7 @@ inline std::vector<std::string> JobArgs(const Job& job, const std::string& in,
   if (job.switches & kJobDump) args.push_back("-dump");
   if (job.switches & kJobCutBookMarks) args.push_back("-cutBookMarks");
   if (job.switches & kJobDebug) args.push_back("-DebugOutput");
+  if (job.switches & kJobBreaks) args.insert(args.end(), {"-cutBreaks", "-markBreaks"});
   if (job.switches & kJobTSR) args.insert(args.end(), {"-TSR", std::to_string(job.tsrSection)});
   for (const JobCut& cut : job.cuts)
     args.insert(args.end(), {cut.seconds ? "-cut" : "-cutframes", std::to_string(cut.out),

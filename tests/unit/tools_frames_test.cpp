@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "es.h"
+// The companion tools' frame finder, by its path: the program has a module of
+// the same name (src/es.h) on the include path ahead of it.
+#include "../../tools/common/es.h"
 #include "index.h"
 #include "ts.h"
 
