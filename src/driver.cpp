@@ -15,6 +15,7 @@
 #include "header.h"
 #include "index.h"
 #include "options.h"
+#include "preview.h"
 #include "timeslip.h"
 
 // The index entries are HD from the first header with the HD mark on.
@@ -117,6 +118,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   start.commandsFromStdin = CommandsPending();
   start.bookMarkCuts = run.bCutsBookMarks && input == 0;
   start.name = base;
+  start.stretchLines = run.previewSeconds > 0;
   // Only the first input is cut: its bookmarks make the cuts.
   ConvertSetupTimes(run.bCutsBookMarks && input == 0);
   FilePath streamName = FileName(base, "ts");
@@ -139,6 +141,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   }
   if (run.bAlignCuts)
     for (int i = 0; i < CutCount(); i++) AlignCuts(i);
+  PreviewInput(input, run.previewSeconds);
   StartInput(start);
   return fhTSIn;
 }
@@ -155,6 +158,15 @@ static void CopySlices(FILE* fhTSIn) {
     slice.endFrame = CopyFrames(fhTSIn, slice.startFrame, slice.endFrame);
     slice.startFrame = slice.endFrame;
   } while (CommandsPending());
+}
+
+// A preview is a cutting job's (or its plan's), and it needs the whole of
+// every input's index from the start.
+static void CheckPreview() {
+  const RunSettings& run = Settings();
+  if (run.previewSeconds == 0) return;
+  if (run.bCommandsPending) Fatal("-preview can't follow standard input\n");
+  if (!run.bOutput && !run.bPlan) Fatal("-preview needs -out\n");
 }
 
 // The job gives way to the recorder's own work, a recording in progress
@@ -233,6 +245,7 @@ int RunDriver(int argc, char** argv) {
   ForgetHeldFiles();
   ScanOptions(argc, argv);
   if (run.bPlan && run.bCommandsPending) Fatal("-plan can't follow standard input\n");
+  CheckPreview();
   if (run.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(run.inName[0]);
   TakeEntrySizeFromHeader();

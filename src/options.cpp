@@ -30,6 +30,8 @@ const char* const kHelp =
     "  -DebugOutput      print diagnostic lines\n"
     "  -stdin            take cut and checkpoint commands from standard input\n"
     "  -plan             print the stretches the job would keep, write nothing\n"
+    "  -preview S        write only the S seconds before and after each join\n"
+    "                    (and the first and last S; plain numbers: seconds)\n"
     "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
@@ -38,6 +40,7 @@ const char* const kHelp =
     "  trimwell -in Film -dump\n"
     "  trimwell -in Film -out Film-cut -cut 0:00 2:30 -cut 58:00 1:01:30\n"
     "  trimwell -in Part1 -in Part2 -out Whole\n"
+    "  trimwell -in Part1 -in Part2 -out Check -cut 0:00 2:30 -preview 5\n"
     "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
 
 static RunSettings s_settings;
@@ -163,6 +166,13 @@ static void TakeBookMark(const OptionWords& w) {
   QueueBookMark(static_cast<uint32_t>(ValueArgument(w, 0, kSecondsWord)));
 }
 
+// A preview's length: whole seconds, at least one.
+static void TakePreview(const OptionWords& w) {
+  int seconds = ValueArgument(w, 0, kSecondsWord);
+  if (seconds == 0) Fatal("Bad time for %s: %s\n", w.name, Argument(w, 0));
+  s_settings.previewSeconds = seconds;
+}
+
 static void TakeSection(const OptionWords& w) {
   int section = ValueArgument(w, 0, kNumberWord);
   g_bTSR = true;
@@ -180,6 +190,7 @@ static const ArgumentOption kArgumentOptions[] = {
     {"-in", 1, TakeInput},        {"-out", 1, TakeOutput},
     {"-cutframes", 2, TakeFrameCut}, {"-cut", 2, TakeTimeCut},
     {"-addBookMark", 1, TakeBookMark}, {"-TSR", 1, TakeSection},
+    {"-preview", 1, TakePreview},
 };
 
 // Carries out the option of kArgumentOptions that word at argv[i] names;

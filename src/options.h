@@ -29,6 +29,8 @@ struct RunSettings {
   // (CommandsPending).
   bool bCommandsPending = false;
   int tsrSection = 0;                      // "-TSR section"
+  int previewSeconds = 0;                  // "-preview S": S seconds each side
+                                           // of every join; 0: the whole job
 };
 
 // The settings of the run, as the option scan left them.
@@ -42,9 +44,9 @@ const RunSettings& Settings();
 // back (cuts); a base name loses an ending .ts, .nts or .hmt. Ends the run
 // with "Too many input files\n", "Too many cut points\n", "Missing argument
 // for %s\n", "Name too long: %s\n", "Bad time for %s: %s\n" or "Bad number
-// for %s: %s\n" (the option and the word), or with "Unknown option: %s\n" (a
-// word starting with '-') or "Unexpected word: %s\n", each followed by the
-// usage line.
+// for %s: %s\n" (the option and the word; "-preview 0" is a bad time too),
+// or with "Unknown option: %s\n" (a word starting with '-') or "Unexpected
+// word: %s\n", each followed by the usage line.
 void ScanOptions(int argc, char** argv);
 
 // The three words of command-line cut i as they were typed: its option and
