@@ -141,7 +141,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   }
   if (run.bAlignCuts)
     for (int i = 0; i < CutCount(); i++) AlignCuts(i);
-  PreviewInput(input, run.previewSeconds);
+  PreviewInput(input, run.previewSeconds, fhTSIn, start.timeslipOffset);
   StartInput(start);
   return fhTSIn;
 }

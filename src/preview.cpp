@@ -1,6 +1,7 @@
 #include "preview.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "format.h"
 #include "index.h"
@@ -53,11 +54,39 @@ static void PreviewStretch(int first, int last) {
 // Whether the job keeps frame i of input number input.
 static bool JobKeeps(int input, int i) { return input > 0 || !Snipped(i); }
 
-void PreviewInput(int input, int seconds) {
+// Bytes in the stream file now (0 when it can't be told).
+static off_t StreamBytes(FILE* stream) {
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 ? st.st_size : 0;
+}
+
+// The stream position after kept frame i's span, as the job copies it: where
+// the next frame starts, or, at the end of a stretch, the end of the chunk
+// that holds the frame's last byte; offset is the input's timeslip offset.
+static off_t SpanEnd(int input, int i, off_t offset) {
+  const Frame* frame = GetFrameDataIn(i);
+  off_t start = WrappedSum(GetFramePosition(frame), 0 - static_cast<uint64_t>(offset));
+  uint32_t size = GetFrameField(frame, kFrameSize);
+  if (i + 1 < InputEntryCount() && JobKeeps(input, i + 1))
+    return WrappedSum(GetFramePosition(GetFrameDataIn(i + 1)), 0 - static_cast<uint64_t>(offset));
+  off_t end = WrappedSum(start, size);
+  return WrappedSum(end / kTSChunkSize * kTSChunkSize, kTSChunkSize);
+}
+
+// Where the job ends input number input: at the first kept frame whose span
+// the stream (streamBytes long) does not hold, or after its last entry.
+static int JobEnd(int input, off_t streamBytes, off_t offset) {
+  int entries = InputEntryCount();
+  for (int i = 0; i < entries; i++)
+    if (JobKeeps(input, i) && SpanEnd(input, i, offset) > streamBytes) return i;
+  return entries;
+}
+
+void PreviewInput(int input, int seconds, FILE* stream, off_t timeslipOffset) {
   s_gaps = 0;
   s_lengthMs = MsOf(seconds);
   if (seconds <= 0) return;
-  int entries = InputEntryCount();
+  int entries = JobEnd(input, StreamBytes(stream), timeslipOffset);
   for (int i = 0; i < entries;) {
     if (!JobKeeps(input, i)) {
       i++;

@@ -200,6 +200,16 @@ std::function<Recording()> Input(int frames, uint32_t seed, const std::function<
   };
 }
 
+// The same input with its stream cut short: only the first `share` of its
+// bytes (a cut through a chunk), so that the job ends it early.
+std::function<Recording()> ShortStream(const std::function<Recording()>& make, double share) {
+  return [=] {
+    Recording rec = make();
+    rec.stream.resize(size_t(double(rec.stream.size()) * share));
+    return rec;
+  };
+}
+
 class Previews : public Preview, public ::testing::WithParamInterface<PreviewCase> {};
 
 TEST_P(Previews, KeepTheSecondsAroundEveryJoinOfTheJob) {
@@ -221,6 +231,8 @@ TEST_P(Previews, KeepTheSecondsAroundEveryJoinOfTheJob) {
   fixture::RunResult planned = Run(preview);
   ASSERT_EQ(0, planned.status) << planned.out;
   EXPECT_EQ(Windows(KeepLines(whole.out), recs, c.seconds), KeepLines(planned.out)) << planned.out;
+  // A stream that ends early ends its input where the job ends it.
+  EXPECT_EQ(LinesStarting(whole.out, "Read failure"), LinesStarting(planned.out, "Read failure"));
   // The lines of the setups are the job's.
   EXPECT_EQ(whole.out.substr(0, whole.out.find("Keep ")), planned.out.substr(0, planned.out.find("Keep ")));
 
@@ -276,6 +288,9 @@ const PreviewCase kPreviewCases[] = {
     {"CarriedBookmarks", {Input(1000, 20, [](RegularPlan& p) { p.bookmarks = {1, 10, 38}; }), Input(300, 21)},
      {"-cutframes", "200", "300", "-addBookMark", "5"}, 2},
     {"KeepingEPG", {Input(700, 22)}, {"-noStripEPG", "-cutframes", "200", "300"}, 2},
+    {"StreamEndingEarly", {ShortStream(Input(1000, 24), 0.6), Input(300, 25)}, {"-cutframes", "200", "300"}, 2},
+    {"StreamEndingEarlyInAShortStretch", {ShortStream(Input(1000, 26), 0.5), Input(300, 27)},
+     {"-cutframes", "200", "430"}, 2},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Previews, ::testing::ValuesIn(kPreviewCases),
                          [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
