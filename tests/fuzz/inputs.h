@@ -67,6 +67,7 @@ enum JobSwitch : uint8_t {
   kJobTSR = 0x10,
   kJobJoin = 0x20,  // the recording joined behind itself
   kJobDebug = 0x40,
+  kJobPreview = 0x80,  // "-preview 1"
 };
 
 struct JobCut {
@@ -136,6 +137,7 @@ inline std::vector<std::string> JobArgs(const Job& job, const std::string& in,
   if (job.switches & kJobCutBookMarks) args.push_back("-cutBookMarks");
   if (job.switches & kJobDebug) args.push_back("-DebugOutput");
   if (job.switches & kJobTSR) args.insert(args.end(), {"-TSR", std::to_string(job.tsrSection)});
+  if (job.switches & kJobPreview) args.insert(args.end(), {"-preview", "1"});
   for (const JobCut& cut : job.cuts)
     args.insert(args.end(), {cut.seconds ? "-cut" : "-cutframes", std::to_string(cut.out),
                              std::to_string(cut.in)});
