@@ -51,8 +51,9 @@ static void PreviewStretch(int first, int last) {
   }
 }
 
-// Whether the job keeps frame i of input number input.
-static bool JobKeeps(int input, int i) { return input > 0 || !Snipped(i); }
+// Whether the job keeps frame i of input number input. One copy serves both
+// scans.
+[[gnu::noinline]] static bool JobKeeps(int input, int i) { return input > 0 || !Snipped(i); }
 
 // Bytes in the stream file now (0 when it can't be told).
 static off_t StreamBytes(FILE* stream) {
