@@ -71,7 +71,8 @@ void StartPlan();
 // Starts input start.number: nothing of it is written yet, its first frame
 // opens a section, and the progress interval is InputEntryCount() / 80, or
 // 1500 with start.commandsFromStdin; with start.stretchLines no marks are
-// printed, and each kept stretch is printed as it ends, as a plan prints it. The lead-in of an input after the first
+// printed, and each kept stretch is printed as it ends, as a plan prints it.
+// The lead-in of an input after the first
 // carries nothing that continues what came before it: on each PID the chunks
 // ahead of that PID's first payload unit start are left out, and so are all
 // chunks of start.videoPID ahead of the first frame. At the first input the

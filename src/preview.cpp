@@ -45,7 +45,9 @@ static void PreviewStretch(int first, int last) {
     if (headEnd < 0 && reached && iFrame) headEnd = i;
     // The last frame always ends the scan here: it is 0 ms before itself.
     if (endTime - playTime < s_lengthMs) {
-      if (headEnd >= 0 && headEnd < lastI) s_gap[s_gaps++] = PreviewGap{headEnd, lastI};
+      // The table has room for a gap in every stretch (kMaxPreviewGaps).
+      if (headEnd >= 0 && headEnd < lastI && s_gaps < kMaxPreviewGaps)
+        s_gap[s_gaps++] = PreviewGap{headEnd, lastI};
       return;
     }
   }
