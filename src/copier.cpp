@@ -9,6 +9,7 @@
 #include "gopmarks.h"
 #include "header.h"
 #include "pagecache.h"
+#include "preview.h"
 #include "ring.h"
 #include "timeline.h"
 
@@ -43,6 +44,7 @@ struct InputState {
   off_t knownStreamSize;
   int videoPID;
   bool direct;  // its bytes take the direct way, but for section starts
+  bool stretchLines;  // its kept stretches printed as they end (a preview)
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -141,6 +143,8 @@ void StartInput(const InputStart& start) {
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : InputEntryCount() / kProgressMarks;
+  s_in.stretchLines = start.stretchLines;
+  if (start.stretchLines) s_in.printAfter = 0;
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   s_in.videoPID = start.videoPID;
   StartTimelineInput(start.number, start.firstFrame, start.name, start.bookMarkCuts);
@@ -168,7 +172,7 @@ static bool s_cutAnswer = false;
 static bool IsCut(int frame) {
   if (frame != s_cutAskedFor) {
     s_cutAskedFor = frame;
-    s_cutAnswer = s_in.inputFile == 0 && Snipped(frame);
+    s_cutAnswer = (s_in.inputFile == 0 && Snipped(frame)) || PreviewLeavesOut(frame);
   }
   return s_cutAnswer;
 }
@@ -428,11 +432,8 @@ static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uin
 // Kept frame i has reached the output (or a plan's): its play time there.
 static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
   uint32_t playTime = TimelinePlayTime(frameIn);
-  if (s_job.plan) {
-    ExtendStretch(i, frameIn, playTime);
-  } else {
-    AppendOutputFrame(i, frameIn, span, playTime);
-  }
+  if (s_job.plan || s_in.stretchLines) ExtendStretch(i, frameIn, playTime);
+  if (!s_job.plan) AppendOutputFrame(i, frameIn, span, playTime);
   FrameKept(i, frameIn, playTime);
 }
 
@@ -484,11 +485,10 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
 
 void FinishInput(const char* inName, const char* outName) {
   FinishTimelineInput();
-  if (s_job.plan) {
-    EndStretch();
-    return;
-  }
-  printf("\n");
+  if (s_job.plan || s_in.stretchLines) EndStretch();
+  if (s_job.plan) return;
+  // The line after the marks; a preview's stretch lines end their own.
+  if (!s_in.stretchLines) printf("\n");
   uint32_t padding = static_cast<uint32_t>(
       (kTSChunkSize - s_job.wroteSize[s_in.inputFile] % kTSChunkSize) % kTSChunkSize);
   // The input's part of the stream is flushed with its padding, so that a

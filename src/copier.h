@@ -39,6 +39,9 @@ struct InputStart {
   bool bookMarkCuts;        // the first input's cuts were made from the bookmarks
   const char* name;         // its base name, for a plan's lines
   const char* streamName;   // its stream file's name, for failure lines
+  bool stretchLines;        // a preview: each kept stretch printed as it
+                            // ends, as a plan prints it, in place of the
+                            // progress marks
 };
 
 // (val / 192) * 192 and ((val + 191) / 192) * 192, truncating toward zero.
@@ -67,7 +70,9 @@ void StartPlan();
 
 // Starts input start.number: nothing of it is written yet, its first frame
 // opens a section, and the progress interval is InputEntryCount() / 80, or
-// 1500 with start.commandsFromStdin. The lead-in of an input after the first
+// 1500 with start.commandsFromStdin; with start.stretchLines no marks are
+// printed, and each kept stretch is printed as it ends, as a plan prints it.
+// The lead-in of an input after the first
 // carries nothing that continues what came before it: on each PID the chunks
 // ahead of that PID's first payload unit start are left out, and so are all
 // chunks of start.videoPID ahead of the first frame. At the first input the
@@ -82,7 +87,8 @@ void StartPlan();
 void StartInput(const InputStart& start);
 
 // Copies frames startFrame up to endFrame of the current input from fhTSIn:
-// each kept frame's span (cuts apply to the first input only), EPG chunks
+// each kept frame's span (cuts apply to the first input only, the gaps of a
+// preview, PreviewLeavesOut, to the input in hand), EPG chunks
 // dropped, an output entry for every span copied whole, a progress mark after
 // every frame (with "+" the stream bytes handed over are written, then the
 // staged output entries, then the output header is rewritten; a full block
@@ -106,7 +112,8 @@ void StartInput(const InputStart& start);
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
 // Ends the current input: in a plan, its last kept stretch printed, nothing
-// else. Otherwise the line after its marks, zero padding of its part
+// else. Otherwise the line after its marks (with start.stretchLines its last
+// kept stretch's line instead), zero padding of its part
 // of the output to whole chunks, flushed, the totals carried on. inName and
 // outName (base names) appear in the debug line. Closes nothing: the input's
 // files are the driver's. Ends the run with "Write failure on %s\n" when the

@@ -17,6 +17,7 @@
 #include "header.h"
 #include "index.h"
 #include "options.h"
+#include "preview.h"
 #include "timeslip.h"
 
 // The index entries are HD from the first header with the HD mark on.
@@ -162,6 +163,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   start.commandsFromStdin = CommandsPending();
   start.bookMarkCuts = run.bCutsBookMarks && input == 0;
   start.name = base;
+  start.stretchLines = run.previewSeconds > 0;
   // Only the first input is cut: its bookmarks make the cuts.
   ConvertSetupTimes(run.bCutsBookMarks && input == 0);
   FilePath streamName = FileName(base, "ts");
@@ -184,6 +186,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   }
   if (run.bAlignCuts)
     for (int i = 0; i < CutCount(); i++) AlignCuts(i);
+  PreviewInput(input, run.previewSeconds, fhTSIn, start.timeslipOffset);
   StartInput(start);
   return fhTSIn;
 }

@@ -43,6 +43,11 @@ enum { kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioClassShift = 13
 // bookmarks. "-breaks" with "-out" or "-plan", and the others without
 // either, end the run with "-breaks lists, it writes nothing: use -cutBreaks
 // or -markBreaks with -out\n" or "%s needs -out\n".
+// A preview ("-preview S", a job or its plan) is the job with the gaps of
+// PreviewInput cut from every input as well, its kept stretches printed as a
+// plan prints them; it ends the run with "-preview can't follow standard
+// input\n" with "-stdin", and with "-preview needs -out\n" without "-out"
+// or "-plan", both before the first header is read (CheckJobWords).
 // Returns the exit status of a completed job (0, or 1 when standard output
 // refused a line) or of the usage line (1); every other failure ends the
 // process on the spot. "--version" or one of "-h", "-help", "--help", "-?"

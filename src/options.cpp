@@ -44,6 +44,8 @@ const char* const kHelp =
     "  -saveCuts FILE    with -plan: write the stretches it would cut to FILE as\n"
     "                    an EDL (seconds, action 3), for a player or -cutList;\n"
     "                    with -breaks: the breaks found\n"
+    "  -preview S        write only the S seconds before and after each join\n"
+    "                    (and the first and last S; plain numbers: seconds)\n"
     "  -h, -help, --help, -?  this text; --version: the version\n"
     "Times: a plain number counts tenths of a second (600 = 1 minute), or\n"
     "M:SS or H:MM:SS with an optional fraction: 1:00, 90:00, 1:02:03.5.\n"
@@ -55,6 +57,7 @@ const char* const kHelp =
     "  trimwell -in Part1 -in Part2 -out Whole\n"
     "  trimwell -in Film -breaks\n"
     "  trimwell -in Film -out Film-marked -markBreaks\n"
+    "  trimwell -in Part1 -in Part2 -out Check -cut 0:00 2:30 -preview 5\n"
     "Exit status: 0 when the job is done, 1 after any failure (one line says why).\n";
 
 static RunSettings s_settings;
@@ -192,6 +195,13 @@ static void TakeFileName(const OptionWords& w, char* name) {
 static void TakeCutList(const OptionWords& w) { TakeFileName(w, s_settings.cutList); }
 static void TakeSaveCuts(const OptionWords& w) { TakeFileName(w, s_settings.saveCuts); }
 
+// A preview's length: whole seconds, at least one.
+static void TakePreview(const OptionWords& w) {
+  int seconds = ValueArgument(w, 0, kSecondsWord);
+  if (seconds == 0) Fatal("Bad time for %s: %s\n", w.name, Argument(w, 0));
+  s_settings.previewSeconds = seconds;
+}
+
 static void TakeSection(const OptionWords& w) {
   int section = ValueArgument(w, 0, kNumberWord);
   g_bTSR = true;
@@ -210,6 +220,7 @@ static const ArgumentOption kArgumentOptions[] = {
     {"-cutframes", 2, TakeFrameCut}, {"-cut", 2, TakeTimeCut},
     {"-addBookMark", 1, TakeBookMark}, {"-TSR", 1, TakeSection},
     {"-cutList", 1, TakeCutList},   {"-saveCuts", 1, TakeSaveCuts},
+    {"-preview", 1, TakePreview},
 };
 
 // Carries out the option of kArgumentOptions that word at argv[i] names;
@@ -274,6 +285,11 @@ void CheckJobWords() {
   if (run.bPlan && run.bCommandsPending) Fatal("-plan can't follow standard input\n");
   if (run.saveCuts[0] != '\0' && !run.bPlan && !run.bBreaks)
     Fatal("-saveCuts needs -plan or -breaks\n");
+  // A preview is a cutting job's (or its plan's), and it needs the whole of
+  // every input's index from the start.
+  if (run.previewSeconds != 0 && run.bCommandsPending)
+    Fatal("-preview can't follow standard input\n");
+  if (run.previewSeconds != 0 && !run.bOutput && !run.bPlan) Fatal("-preview needs -out\n");
   if (run.bBreaks && (run.bOutput || run.bPlan))
     Fatal("-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out\n");
   if (run.bOutput || run.bPlan) return;

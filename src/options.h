@@ -34,6 +34,8 @@ struct RunSettings {
   bool bBreaks = false;                    // list the breaks found ("-breaks")
   bool bCutBreaks = false;                 // cut the breaks found ("-cutBreaks")
   bool bMarkBreaks = false;                // bookmark the breaks found ("-markBreaks")
+  int previewSeconds = 0;                  // "-preview S": S seconds each side
+                                           // of every join; 0: the whole job
 };
 
 // The settings of the run, as the option scan left them.
@@ -49,9 +51,9 @@ const RunSettings& Settings();
 // earlier). Ends the run
 // with "Too many input files\n", "Too many cut points\n", "Missing argument
 // for %s\n", "Name too long: %s\n", "Bad time for %s: %s\n" or "Bad number
-// for %s: %s\n" (the option and the word), or with "Unknown option: %s\n" (a
-// word starting with '-') or "Unexpected word: %s\n", each followed by the
-// usage line.
+// for %s: %s\n" (the option and the word; "-preview 0" is a bad time too),
+// or with "Unknown option: %s\n" (a word starting with '-') or "Unexpected
+// word: %s\n", each followed by the usage line.
 void ScanOptions(int argc, char** argv);
 
 // The three words of command-line cut i as they were typed: its option and
@@ -59,11 +61,13 @@ void ScanOptions(int argc, char** argv);
 // words last.
 char* const* CutWords(int i);
 
-// The options of the scan against the job they choose: a plan can't follow
-// standard input, cut lists are saved by a plan or a listing of breaks, a
+// The options of the scan against the job they choose: a plan or a preview
+// can't follow standard input, a preview is a job's or a plan's, cut lists
+// are saved by a plan or a listing of breaks, a
 // listing of breaks is a job of its own (no output, no plan), and cutting or
 // marking breaks needs an output (or a plan). Reads the settings only. Ends
-// the run with "-plan can't follow standard input\n", "-saveCuts needs -plan
+// the run with "-plan can't follow standard input\n", "-preview can't follow
+// standard input\n", "-preview needs -out\n", "-saveCuts needs -plan
 // or -breaks\n", "-breaks lists, it writes nothing: use -cutBreaks or
 // -markBreaks with -out\n", "-cutBreaks needs -out\n" or "-markBreaks needs
 // -out\n".

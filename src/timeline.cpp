@@ -21,13 +21,14 @@ static Timeline s_line;
 // The input in hand, set by StartTimelineInput: its number, its first entry
 // and the previous entry's play time, whether a frame of it is on the output
 // and the output timeline's play time of its last one (valid once anyOut),
-// and its base name.
+// whether a later input stepped across a gap (a preview's), and its base name.
 struct TimelineInput {
   int inputFile;
   Frame firstFrameIn;
   uint32_t prevPlayTimeIn;
   bool anyOut;
   uint32_t lastOutPlayTime;
+  bool steppedAcross;
   char name[kMaxPath];
 };
 static TimelineInput s_in;
@@ -161,6 +162,9 @@ void SetRemovedPlayTime(int i, bool timeslipped) {
   if (i > 0) {
     uint32_t before = s_in.prevPlayTimeIn;
     s_line.removedPlayTime = s_in.anyOut ? before - s_in.lastOutPlayTime : before;
+    // A later input's section after its first (only a preview leaves gaps in
+    // one) steps across the gap as the first input's sections do.
+    if (s_in.anyOut) s_in.steppedAcross = true;
   } else if (timeslipped) {
     s_line.removedPlayTime = PlayTimeOf(&s_in.firstFrameIn);
   }
@@ -168,7 +172,8 @@ void SetRemovedPlayTime(int i, bool timeslipped) {
 
 uint32_t TimelinePlayTime(const Frame& frameIn) {
   uint32_t playTime = PlayTimeOf(&frameIn);
-  if (s_in.inputFile > 0) return playTime + s_line.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
+  if (s_in.inputFile > 0 && !s_in.steppedAcross)
+    return playTime + s_line.prevFileOutPlaytime - PlayTimeOf(&s_in.firstFrameIn);
   playTime -= s_line.removedPlayTime;
   if (s_line.outFrames == 0) s_line.startPlaytime = playTime;
   return playTime;

@@ -34,7 +34,8 @@ void SetRemovedPlayTime(int i, bool timeslipped);
 
 // A kept frame's play time on the joined timeline: a later input's continues
 // from the last frame of the one before, the first input's steps across each
-// cut; the first frame of all sets the output's start.
+// cut (and so does a later input's across a preview's gap); the first frame
+// of all sets the output's start.
 uint32_t TimelinePlayTime(const Frame& frameIn);
 
 // A plan's kept frame i, its play time playTime on the output's timeline:

@@ -23,13 +23,13 @@ std::string VersionLine(const std::string& program) {
 }
 
 // Every option trimwell may know: those of the usage line, the one that
-// prints a job's plan, those of the cut lists, the advert-break options, and the help words. Which of them a build knows is
+// prints a job's plan, those of the cut lists, the advert-break options, the preview, and the help words. Which of them a build knows is
 // asked of the build (KnowsOption).
 const std::vector<std::string> kCandidateOptions = {
     "-in",         "-out",        "-cut",   "-cutframes", "-cutBookMarks", "-noAlignCuts",
     "-addBookMark", "-dump",      "-noStripEPG", "-TSR",  "-DebugOutput", "-stdin",
     "-plan",       "-cutList",    "-saveCuts", "-breaks",   "-cutBreaks",    "-markBreaks",
-    "-h",          "-help",       "--help",    "-?",        "--version"};
+    "-preview",    "-h",          "-help",     "--help",    "-?",            "--version"};
 const std::vector<std::string> kStdinCommands = {"-cutFrames", "-chkptFrame", "-endFrame",
                                                  "-cut",       "-chkpt",      "-end"};
 const std::vector<std::string> kImportOptions = {"-program", "-sd",   "-hd",    "-start", "-title",

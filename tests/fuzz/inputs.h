@@ -67,7 +67,9 @@ enum JobSwitch : uint8_t {
   kJobTSR = 0x10,
   kJobJoin = 0x20,  // the recording joined behind itself
   kJobDebug = 0x40,
-  kJobBreaks = 0x80,  // the breaks found cut and bookmarked (-cutBreaks -markBreaks)
+  // Alone, the breaks found cut and bookmarked (-cutBreaks -markBreaks);
+  // with kJobJoin, the preview of the join ("-preview 1").
+  kJobBreaksOrPreview = 0x80,
 };
 
 struct JobCut {
@@ -136,8 +138,11 @@ inline std::vector<std::string> JobArgs(const Job& job, const std::string& in,
   if (job.switches & kJobDump) args.push_back("-dump");
   if (job.switches & kJobCutBookMarks) args.push_back("-cutBookMarks");
   if (job.switches & kJobDebug) args.push_back("-DebugOutput");
-  if (job.switches & kJobBreaks) args.insert(args.end(), {"-cutBreaks", "-markBreaks"});
+  bool joined = job.switches & kJobJoin;
+  if ((job.switches & kJobBreaksOrPreview) && !joined)
+    args.insert(args.end(), {"-cutBreaks", "-markBreaks"});
   if (job.switches & kJobTSR) args.insert(args.end(), {"-TSR", std::to_string(job.tsrSection)});
+  if ((job.switches & kJobBreaksOrPreview) && joined) args.insert(args.end(), {"-preview", "1"});
   for (const JobCut& cut : job.cuts)
     args.insert(args.end(), {cut.seconds ? "-cut" : "-cutframes", std::to_string(cut.out),
                              std::to_string(cut.in)});

@@ -67,6 +67,12 @@ void JobSeeds() {
   switches.cuts = {{false, 3, 9}};
   Seed("job", "switches", EncodeJob(switches));
 
+  // A preview of a cut recording joined behind itself: a gap in each input.
+  Job preview = JobOf(Small(150, false, 5));
+  preview.switches = kJobBreaksOrPreview | kJobJoin;
+  preview.cuts = {{false, 40, 70}};
+  Seed("job", "preview-joined", EncodeJob(preview));
+
   fixture::RegularPlan sync;
   sync.frames = 60;
   sync.seed = 3;
