@@ -281,3 +281,25 @@ void AlignCuts(int i) {
   // P-frame, the section that would start there can't be decoded.
   Settle(i, &cut.in, "in", Nearest(cut.in, true, entries));
 }
+
+void CutShortEnd() {
+  int entries = InputEntryCount();
+  if (entries <= 0 || g_cutPoints == 0) return;
+  uint32_t last = PlayTime(entries - 1);
+  // The kept frames at the end, walked back as far as a second before the
+  // last one.
+  int first = entries;
+  while (first > 0 && !Snipped(first - 1)) {
+    if (last - PlayTime(first - 1) >= kMinEndStretchMs) return;
+    first--;
+  }
+  if (first == 0 || first == entries) return;
+  // The cuts that hold the frame before them all end where they start.
+  for (int i = 0; i < g_cutPoints; i++)
+    if (g_cutPoint[i].out < first && g_cutPoint[i].in == first) g_cutPoint[i].in = entries;
+  // Both times go into one line: each ClockText call reuses its buffer.
+  char from[kClockTextSize];
+  snprintf(from, sizeof from, "%s", ClockText((PlayTime(first) - PlayTime(0)) / kMsPerTenth));
+  printf("Cut runs to the end: frames %d to %d (%s to %s) are under a second after it\n", first,
+         entries - 1, from, ClockText((last - PlayTime(0)) / kMsPerTenth));
+}

@@ -139,6 +139,8 @@ static FILE* SetUpInput(int input, bool firstHD) {
   }
   if (run.bAlignCuts)
     for (int i = 0; i < CutCount(); i++) AlignCuts(i);
+  // Only the first input is cut; one still being recorded has no end yet.
+  if (input == 0 && !start.commandsFromStdin) CutShortEnd();
   StartInput(start);
   return fhTSIn;
 }

@@ -178,6 +178,54 @@ const PlanCase kPlanCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlanCases),
                          [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
+// No lone picture at the end: a cut that ends on, near or past the last frame
+// of a recording whose last frame is an I-frame runs to the end; the plan
+// says so, and the job keeps what the plan shows. 2989 frames of 40 ms
+// (1:59.5), an I-frame every 12, the last (2988) one of them.
+TEST_F(Plan, ACutEndingAtTheEndLeavesNoLonePictureBehind) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> cut;
+    std::string lines;  // the end's line and the plan's stretches
+  };
+  const std::string lone =
+      "Cut runs to the end: frames 2988 to 2988 (0:01:59.5 to 0:01:59.5) are under a second after it\n";
+  const Case cases[] = {
+      {"a time past the end", {"-cut", "1:00", "9:00"},
+       lone + "Keep in0 frames 0 to 1499, 0:00:00.0 to 0:00:59.9, output 0:00:00.0 to 0:00:59.9\n"},
+      {"a time counted back from the end", {"-cut", "-1:00", "-1"},
+       lone + "Keep in0 frames 0 to 1487, 0:00:00.0 to 0:00:59.4, output 0:00:00.0 to 0:00:59.4\n"},
+      {"the last frame", {"-cutframes", "-250", "-1"},
+       lone + "Keep in0 frames 0 to 2735, 0:00:00.0 to 0:01:49.4, output 0:00:00.0 to 0:01:49.4\n"},
+      {"near the end: 25 frames from the I-frame it is aligned to",
+       {"-cutframes", "2000", "2962"},
+       "Cut runs to the end: frames 2964 to 2988 (0:01:58.5 to 0:01:59.5) are under a second after it\n"
+       "Keep in0 frames 0 to 2003, 0:00:00.0 to 0:01:20.1, output 0:00:00.0 to 0:01:20.1\n"},
+      {"a second and more after the cut stays", {"-cutframes", "2000", "2950"},
+       "Keep in0 frames 0 to 2003, 0:00:00.0 to 0:01:20.1, output 0:00:00.0 to 0:01:20.1\n"
+       "Keep in0 frames 2952 to 2988, 0:01:58.0 to 0:01:59.5, output 0:01:20.1 to 0:01:21.6\n"},
+      {"without alignment too", {"-noAlignCuts", "-cutframes", "2000", "2980"},
+       "Cut runs to the end: frames 2980 to 2988 (0:01:59.2 to 0:01:59.5) are under a second after it\n"
+       "Keep in0 frames 0 to 1999, 0:00:00.0 to 0:01:19.9, output 0:00:00.0 to 0:01:19.9\n"},
+  };
+  Recording rec = fixture::MakeRegular(Input(2989, 31, [](RegularPlan& p) {
+    p.minFrameSize = 192;
+    p.maxFrameSize = 400;
+  }));
+  rec.Write(Path("in0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = fixture::Concat({"-in", "in0"}, c.cut);
+    fixture::RunResult plan = Run(fixture::Concat(args, {"-plan"}));
+    ASSERT_EQ(0, plan.status) << plan.out;
+    EXPECT_EQ(c.lines, LinesStarting(plan.out, "Cut runs ") + LinesStarting(plan.out, "Keep ")) << plan.out;
+    fixture::RunResult job = Run(fixture::Concat(args, {"-out", "out"}));
+    ASSERT_EQ(0, job.status) << job.out;
+    EXPECT_EQ(LinesStarting(plan.out, "Cut runs "), LinesStarting(job.out, "Cut runs "));
+    EXPECT_EQ(PlanOfOutput({rec}, {"in0"}, false), PlanLines(plan.out));
+  }
+}
+
 // A timeslip recording's chosen section: the plan keeps what the job keeps.
 TEST_F(Plan, OfATimeslipSection) {
   Recording rec = fixture::TwoSections(400, 199);
