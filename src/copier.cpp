@@ -482,6 +482,8 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
   return endFrame;
 }
 
+off_t StreamBytesBefore(int frame) { return ShiftedPosition(GetFrameDataIn(frame)); }
+
 void FinishInput(const char* inName, const char* outName) {
   FinishTimelineInput();
   if (s_job.plan) {

@@ -105,6 +105,12 @@ void StartInput(const InputStart& start);
 // came.
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
+// The bytes the current input's stream must hold for every frame before
+// entry frame to be copied: the stored position of entry frame less the
+// input's timeslip offset, since a frame's span ends where the next one
+// starts. Reads entry frame through the input window (GetFrameDataIn).
+off_t StreamBytesBefore(int frame);
+
 // Ends the current input: in a plan, its last kept stretch printed, nothing
 // else. Otherwise the line after its marks, zero padding of its part
 // of the output to whole chunks, flushed, the totals carried on. inName and

@@ -92,12 +92,19 @@ static uint32_t PlayTime(int i) {
 }
 
 // The first entry from curFrame on whose play time since firstTime has
-// reached time, or the last entry.
-static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
+// reached time, or -1.
+static int FirstFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
   uint32_t wanted = time * kMsPerTenth;
   for (int i = curFrame; i < InputEntryCount(); i++)
     if (PlayTime(i) - firstTime >= wanted) return i;
-  return InputEntryCount() - 1;
+  return -1;
+}
+
+// The first entry from curFrame on whose play time since firstTime has
+// reached time, or the last entry.
+static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
+  int found = FirstFrameAtTime(time, curFrame, firstTime);
+  return found >= 0 ? found : InputEntryCount() - 1;
 }
 
 // For each of count times (tenths of a second), the first entry from curFrame
@@ -159,6 +166,11 @@ uint32_t FrameFromTime(uint32_t time) {
 
 uint32_t FrameFromTimeX(uint32_t time, int curFrame) {
   return static_cast<uint32_t>(FindFrameAtTime(time, curFrame, PlayTime(0)));
+}
+
+int FrameReachingTime(uint32_t time, int curFrame) {
+  if (InputEntryCount() <= 0) return -1;
+  return FirstFrameAtTime(time, curFrame, PlayTime(0));
 }
 
 void FramesFromTimesX(const uint32_t* times, int count, int curFrame, uint32_t* frames) {

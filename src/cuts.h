@@ -73,6 +73,11 @@ uint32_t FrameFromTime(uint32_t time);
 // As FrameFromTime, searching from curFrame on, printing nothing.
 uint32_t FrameFromTimeX(uint32_t time, int curFrame);
 
+// The first entry from curFrame on whose play time, from entry 0's, has
+// reached time (tenths of a second); -1 when none of the entries counted has.
+// Prints nothing.
+int FrameReachingTime(uint32_t time, int curFrame);
+
 // FrameFromTimeX for count times (at most kMaxBatchTimes) at once, all found in
 // one forward scan from curFrame: frames[k] for times[k].
 void FramesFromTimesX(const uint32_t* times, int count, int curFrame, uint32_t* frames);

@@ -150,7 +150,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
 static void CopySlices(FILE* fhTSIn) {
   Slice slice = {0, InputEntryCount()};
   do {
-    if (CommandsPending()) ReadCommand(slice);
+    if (CommandsPending()) ReadCommand(slice, fhTSIn);
     // An end behind the copy (a time that converts to an earlier frame) gives
     // an empty slice; the next one must not copy frames a second time.
     if (slice.endFrame < slice.startFrame) slice.endFrame = slice.startFrame;

@@ -328,6 +328,7 @@ class Run {
     std::string marks;
     int next = 0;  // the first frame the copy has not taken
     for (const Slice& slice : slices) {
+      out_ += slice.note;
       // Cuts apply to the first input only, each from the frame the copy
       // stood at when it was given.
       auto isCut = [&](int frame, int copying) {
@@ -691,6 +692,12 @@ int AlignOut(const std::vector<Entry>& entries, int out, std::string* line, int 
       return int(up);
     }
   }
+}
+
+std::string StoppedShort(int counted, uint32_t lastMs, const std::string& command) {
+  uint32_t t = lastMs / 100;
+  return Format("\nRecording stopped growing at frame %d (%u:%02u:%02u.%u): %s\n", counted, t / 36000,
+                t % 36000 / 600, t % 600 / 10, t % 10, command.c_str());
 }
 
 int AlignIn(const std::vector<Entry>& entries, int in, std::string* line, int cut) {
