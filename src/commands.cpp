@@ -150,8 +150,8 @@ static bool Follow(Goal& goal, FILE* stream) {
 // Follow, saying so when the recording stopped short of the command's end.
 static void FollowOrSay(Goal& goal, FILE* stream) {
   if (Follow(goal, stream)) return;
-  bool short_ = goal.byTime ? goal.frame < 0 : InputEntryCount() < goal.frame;
-  if (!short_) return;
+  bool stoppedShort = goal.byTime ? goal.frame < 0 : InputEntryCount() < goal.frame;
+  if (!stoppedShort) return;
   printf("\nRecording stopped growing at frame %d (%s): %s\n", InputEntryCount(),
          ClockText(PlayTimeSpanTenths()), s_commandLine);
 }
@@ -187,6 +187,11 @@ static void FramesOfTimes(const uint32_t* times, const Slice& slice, int* frames
   }
 }
 
+// A cut the list has no room for is refused before its command waits.
+static void RefuseCutIfFull() {
+  if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
+}
+
 // Carries out the command word cmd with the numbers that follow it on slice,
 // waiting for the recording (stream) to reach the end of a cut or an end
 // command. A cut whose end lies before its start refuses the line before it
@@ -198,6 +203,7 @@ static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
     if (to < from) RefuseCommand();
     slice.endFrame = to;
     if (InputEntryCount() < static_cast<long long>(to) + kMaxAdjustment) Recount();
+    RefuseCutIfFull();
     Goal goal = FrameGoal(to, s_alignCuts);
     FollowOrSay(goal, stream);
     AppendCut(from, to, false, s_alignCuts);
@@ -218,6 +224,7 @@ static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
     times[0] = static_cast<uint32_t>(TimeWord());
     times[1] = static_cast<uint32_t>(TimeWord());
     if (times[1] < times[0]) RefuseCommand();
+    RefuseCutIfFull();
     Goal goal = TimeGoal(static_cast<int>(times[1]), s_alignCuts, slice);
     FollowOrSay(goal, stream);
     int frames[2];
