@@ -116,6 +116,9 @@ struct PlanCase {
   const char* name;
   std::vector<RegularPlan> inputs;
   std::vector<std::string> args;
+  // The first input's stream ends 100 bytes into this frame, its index
+  // going on (-1: whole).
+  int streamEndsIn = -1;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -132,6 +135,11 @@ TEST_P(Plans, KeepWhatTheJobThenWrites) {
     recs.back().Write(Path(names.back()));
     args.insert(args.end(), {"-in", names.back()});
   }
+  if (c.streamEndsIn >= 0) {
+    const Recording& first = recs[0];
+    uint64_t end = first.entries[size_t(c.streamEndsIn)].position + 100;
+    fixture::WriteFile(Path("in0.ts"), first.StreamBytes(first.streamBase, end));
+  }
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::vector<std::string> planArgs = args;
   planArgs.push_back("-plan");
@@ -143,6 +151,9 @@ TEST_P(Plans, KeepWhatTheJobThenWrites) {
   fixture::RunResult job = Run(args);
   ASSERT_EQ(0, job.status) << job.out;
   EXPECT_EQ(PlanOfOutput(recs, names, recs[0].hd), PlanLines(plan.out)) << plan.out;
+  // A stream shorter than its index stops the plan where it stops the job,
+  // with the job's line.
+  EXPECT_EQ(LinesStarting(job.out, "Read failure"), LinesStarting(plan.out, "Read failure"));
   // The lines of the setups come first, as the job prints them.
   std::string setup = plan.out.substr(0, plan.out.find("Keep "));
   if (plan.out.find("Keep ") != std::string::npos) {
@@ -174,6 +185,10 @@ const PlanCase kPlanCases[] = {
      {"-cutframes", "170", "190"}},
     {"NotAligned", {Input(250, 16)}, {"-noAlignCuts", "-cutframes", "31", "62", "-cut", "71", "72"}},
     {"KeepingEPG", {Input(250, 17)}, {"-noStripEPG", "-cutframes", "40", "90"}},
+    {"StreamShorterThanItsIndex", {Input(250, 18)}, {"-cutframes", "40", "90"}, 200},
+    {"StreamShorterThanItsIndexInAJoin", {Input(250, 19), Input(80, 20)}, {"-cutframes", "40", "90"}, 150},
+    // Nothing of the span after the cut is there: the job stops without a line.
+    {"StreamEndingInsideACut", {Input(250, 32)}, {"-cutframes", "100", "200"}, 150},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlanCases),
                          [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
