@@ -52,10 +52,10 @@ static int TimeWord() {
 
 static void Recount() { SetInputEntryCount(CountIndexFrames()); }
 
-// What a command waits for: the index holding the entry at frame, or by time
-// the first entry from the slice's start whose play time has reached time
-// (its frame found once it has); with alignCut an I-frame at or after it;
-// and the stream every byte before it. The entries looked at so far for the
+// What a command waits for: the index holding every entry before frame, or
+// by time the first entry from the slice's start whose play time has reached
+// time (its frame found once it has); with alignCut an I-frame at or after
+// it; and the stream every byte before it. The entries looked at so far for the
 // time and for the I-frame, so that no look reads them again.
 struct Goal {
   bool byTime;
@@ -96,7 +96,7 @@ static bool Reached(Goal& goal, FILE* stream) {
   }
   // Nothing lies before a negative frame.
   if (goal.frame < 0) return true;
-  if (InputEntryCount() <= goal.frame) return false;
+  if (InputEntryCount() < goal.frame) return false;
   if (goal.alignCut && !IFrameFollows(goal)) return false;
   return StreamSize(stream) >= StreamBytesBefore(goal.frame);
 }

@@ -43,9 +43,10 @@ void StartCommands(bool fromStdin, bool alignCuts);
 // without a minus, converted from the slice's start.
 // A cut ("-cutFrames", "-cut") or an end ("-endFrame", "-end") waits for the
 // recording to reach its end, re-counting the index every kFollowPollMs: the
-// index must hold the entry at the end frame (or one whose play time has
-// reached the end time, which only then becomes a frame), with an aligned
-// cut an I-frame at or after it, and the stream every byte before it. When
+// index must hold every entry before the end frame (or one whose play time
+// has reached the end time, which only then becomes a frame), with an
+// aligned cut an I-frame at or after it, and the stream every byte before it
+// (StreamBytesBefore). When
 // the recording stops growing first (nobody has the index or the stream open
 // for writing, or neither grew for kFollowStallSeconds), the command is
 // carried out on what is there: a time not reached stands for the end of the

@@ -394,6 +394,8 @@ TEST_F(CommandsAhead, WaitForTheRecordingToReachThem) {
        {{AlignedOut(0), AlignedIn(At(20))}, {AlignedOut(At(50)), AlignedIn(At(80))}}},
       {"an end frame", {150, 200, 260, 300}, "-endFrame 250\n", {{250, kFrames}}, {}},
       {"an end time", {150, 240, 300}, "-end 90\n", {{At(90), kFrames}}, {}},
+      {"the recording reaches the end frame and stops there: nothing to say", {150, 250}, "-endFrame 250\n",
+       {{250, 250}}, {}},
       {"the recording stops short of an end frame: what is there, and a line", {150, 200},
        "-endFrame 250\n", {{200, 200, model::kWholeStream, NoteAt(200, "-endFrame 250")}}, {}},
       {"the recording stops short of a time cut's end: it cuts to the end", {150, 220},
@@ -423,7 +425,7 @@ TEST_F(CommandsAhead, AStopSignalEndsTheWait) {
 // carried out on what is there. The interval is the program's own; this
 // run takes that long, so the ring variant, which waits the same way, is
 // left to the native one.
-TEST_F(CommandsAhead, ARecordingThatStopsGrowingIsTakenAsItIs) {
+TEST_F(CommandsAhead, AStalledRecordingIsTakenAsItIs) {
   if (ProgramPath() != TRIMWELL_BINARY) GTEST_SKIP() << "waits 30 s; the native run covers it";
   const auto start = std::chrono::steady_clock::now();
   RunResult r = Follow({150, 180}, "-endFrame 250\n", true);
