@@ -129,7 +129,8 @@ static void RecountQuietly() {
 // a writer wrote before it closed the files is counted.
 static bool Follow(Goal& goal, FILE* stream) {
   if (Reached(goal, stream)) return true;
-  int quiet = 0;
+  // Pauses since the recording last grew: the first look comes at once.
+  int quiet = -1;
   int count = InputEntryCount();
   long long size = StreamSize(stream);
   for (;;) {
