@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,19 @@ bool SyncedToDisk(FILE* fh) {
   if (fflush(fh) != 0) return false;
   if (fdatasync(fileno(fh)) == 0) return true;
   return errno == EINVAL || errno == EROFS || errno == ENOSYS || errno == ENOTSUP;
+}
+
+Writers FileWriters(int fd) {
+  static bool s_breakSignalIgnored = false;
+  if (!s_breakSignalIgnored) {
+    signal(SIGIO, SIG_IGN);
+    s_breakSignalIgnored = true;
+  }
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return kNoWriters;
+  }
+  return errno == EAGAIN ? kWriters : kWritersUnknown;
 }
 
 void Debug(const char* format, ...) {

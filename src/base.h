@@ -89,6 +89,18 @@ void ForgetHeldFiles();
 // file system without syncs); false when a write or the sync failed.
 bool SyncedToDisk(FILE* fh);
 
+// Who has a file open for writing, as far as the kernel tells.
+enum Writers { kNoWriters, kWriters, kWritersUnknown };
+
+// Whether some process has the file of fd (open read-only) open for
+// writing: the kernel refuses a read lease on it while one does. The lease
+// is given up at once; a writer that opens the file meanwhile waits only for
+// that moment, and the signal that would announce the lease's break (SIGIO)
+// is ignored from the first call on. kWritersUnknown where no lease can be
+// had: a file of another owner without the right to lease it, a file system
+// without leases (network file systems).
+Writers FileWriters(int fd);
+
 // Prints the formatted text on standard output only with "-DebugOutput".
 void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 
+#include "copier.h"
 #include "cuts.h"
 #include "index.h"
 
@@ -49,6 +52,115 @@ static int TimeWord() {
 
 static void Recount() { SetInputEntryCount(CountIndexFrames()); }
 
+// What a command waits for: the index holding every entry before frame, or
+// by time the first entry from the slice's start whose play time has reached
+// time (its frame found once it has); with alignCut an I-frame at or after
+// it; and the stream every byte before it. The entries looked at so far for the
+// time and for the I-frame, so that no look reads them again.
+struct Goal {
+  bool byTime;
+  uint32_t time;
+  int frame;
+  bool alignCut;
+  int timeScanned;
+  int iFrameScanned;
+};
+
+static Goal FrameGoal(int frame, bool alignCut) { return {false, 0, frame, alignCut, 0, frame}; }
+
+static Goal TimeGoal(int time, bool alignCut, const Slice& slice) {
+  return {true, static_cast<uint32_t>(time), -1, alignCut, slice.startFrame, 0};
+}
+
+static long long StreamSize(FILE* stream) {
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Whether the entries counted hold an I-frame at or after goal.frame.
+static bool IFrameFollows(Goal& goal) {
+  for (; goal.iFrameScanned < InputEntryCount(); goal.iFrameScanned++)
+    if (GetFrameType(GetFrameDataIn(goal.iFrameScanned)) == kFrameTypeI) return true;
+  return false;
+}
+
+// Whether the recording, as far as counted, has reached goal.
+static bool Reached(Goal& goal, FILE* stream) {
+  if (goal.byTime && goal.frame < 0) {
+    goal.frame = FrameReachingTime(goal.time, goal.timeScanned);
+    if (goal.frame < 0) {
+      if (InputEntryCount() > goal.timeScanned) goal.timeScanned = InputEntryCount();
+      return false;
+    }
+    goal.iFrameScanned = goal.frame;
+  }
+  // Nothing lies before a negative frame.
+  if (goal.frame < 0) return true;
+  if (InputEntryCount() < goal.frame) return false;
+  if (goal.alignCut && !IFrameFollows(goal)) return false;
+  return StreamSize(stream) >= StreamBytesBefore(goal.frame);
+}
+
+// Whether the recording may still grow: somebody has its index or its
+// stream open for writing, or the kernel can't tell.
+static bool MayGrow(FILE* stream) {
+  return InputIndexWriters() != kNoWriters || FileWriters(fileno(stream)) != kNoWriters;
+}
+
+// A pause between two looks at the recording; a stopping signal ends it and
+// the run.
+static void PauseFollowing() {
+  struct timespec pause = {0, static_cast<long>(kFollowPollMs) * kNanosecondsPerMs};
+  nanosleep(&pause, nullptr);
+  StopIfSignalled();
+}
+
+// The index counted afresh without its diagnostic lines: a wait counts it
+// every kFollowPollMs.
+static void RecountQuietly() {
+  bool debug = g_bDebugOutput;
+  g_bDebugOutput = false;
+  Recount();
+  g_bDebugOutput = debug;
+}
+
+// Waits until the recording reaches goal: true when it has, false when it
+// stopped growing first. Who writes is asked before each count, so that what
+// a writer wrote before it closed the files is counted.
+static bool Follow(Goal& goal, FILE* stream) {
+  if (Reached(goal, stream)) return true;
+  // Pauses since the recording last grew: the first look comes at once.
+  int quiet = -1;
+  int count = InputEntryCount();
+  long long size = StreamSize(stream);
+  for (;;) {
+    StopIfSignalled();
+    bool mayGrow = MayGrow(stream);
+    RecountQuietly();
+    if (Reached(goal, stream)) return true;
+    if (!mayGrow) return false;
+    bool grown = InputEntryCount() != count || StreamSize(stream) != size;
+    count = InputEntryCount();
+    size = StreamSize(stream);
+    quiet = grown ? 0 : quiet + 1;
+    if (quiet >= kFollowStallPolls) return false;
+    PauseFollowing();
+  }
+}
+
+// Follow, saying so when the recording stopped short of the command's end.
+static void FollowOrSay(Goal& goal, FILE* stream) {
+  if (Follow(goal, stream)) return;
+  bool stoppedShort = goal.byTime ? goal.frame < 0 : InputEntryCount() < goal.frame;
+  if (!stoppedShort) return;
+  printf("\nRecording stopped growing at frame %d (%s): %s\n", InputEntryCount(),
+         ClockText(PlayTimeSpanTenths()), s_commandLine);
+}
+
+// The frame a waited-for time stands for: the one that reached it, or the end
+// of the entries counted when the recording stopped short of it.
+static int FrameOfGoal(const Goal& goal) { return goal.frame >= 0 ? goal.frame : InputEntryCount(); }
+
 static int FrameOfTime(int time, const Slice& slice) {
   return static_cast<int>(FrameFromTimeX(static_cast<uint32_t>(time), slice.startFrame));
 }
@@ -64,16 +176,37 @@ static void EndOfInput(Slice& slice) {
   slice.endFrame = InputEntryCount();
 }
 
-// Carries out the command word cmd with the numbers that follow it on slice.
-// A cut whose end lies before its start refuses the line before it changes
-// anything.
-static void CarryOut(const char* cmd, Slice& slice) {
+// The frames of a time cut whose end the recording has reached, or stopped
+// short of: both times found in one scan from the slice's start; a time not
+// reached stands for the end of the entries counted.
+static void FramesOfTimes(const uint32_t* times, const Slice& slice, int* frames) {
+  uint32_t found[2];
+  FramesFromTimesX(times, 2, slice.startFrame, found);
+  for (int k = 0; k < 2; k++) {
+    frames[k] = static_cast<int>(found[k]);
+    if (FrameReachingTime(times[k], frames[k] < 0 ? 0 : frames[k]) != frames[k]) frames[k] = InputEntryCount();
+  }
+}
+
+// A cut the list has no room for is refused before its command waits.
+static void RefuseCutIfFull() {
+  if (CutCount() >= kMaxCuts) Fatal("Too many cut points\n");
+}
+
+// Carries out the command word cmd with the numbers that follow it on slice,
+// waiting for the recording (stream) to reach the end of a cut or an end
+// command. A cut whose end lies before its start refuses the line before it
+// changes anything.
+static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
   if (SameWord(cmd, "-cutFrames")) {
     int from = FrameWord();
     int to = FrameWord();
     if (to < from) RefuseCommand();
     slice.endFrame = to;
     if (InputEntryCount() < static_cast<long long>(to) + kMaxAdjustment) Recount();
+    RefuseCutIfFull();
+    Goal goal = FrameGoal(to, s_alignCuts);
+    FollowOrSay(goal, stream);
     AppendCut(from, to, false, s_alignCuts);
   } else if (SameWord(cmd, "-chkptFrame")) {
     slice.endFrame = FrameWord();
@@ -83,28 +216,31 @@ static void CarryOut(const char* cmd, Slice& slice) {
     s_pending = false;
     slice.endFrame = to;
     Recount();
+    Goal goal = FrameGoal(to, false);
+    FollowOrSay(goal, stream);
     PrintEndCommand(cmd, slice);
   } else if (SameWord(cmd, "-cut")) {
     Recount();
-    // Both times are found in one scan from the slice's start.
     uint32_t times[2];
     times[0] = static_cast<uint32_t>(TimeWord());
     times[1] = static_cast<uint32_t>(TimeWord());
     if (times[1] < times[0]) RefuseCommand();
-    uint32_t frames[2];
-    FramesFromTimesX(times, 2, slice.startFrame, frames);
-    int from = static_cast<int>(frames[0]);
-    int to = static_cast<int>(frames[1]);
-    slice.endFrame = to;
-    AppendCut(from, to, false, s_alignCuts);
+    RefuseCutIfFull();
+    Goal goal = TimeGoal(static_cast<int>(times[1]), s_alignCuts, slice);
+    FollowOrSay(goal, stream);
+    int frames[2];
+    FramesOfTimes(times, slice, frames);
+    slice.endFrame = frames[1];
+    AppendCut(frames[0], frames[1], false, s_alignCuts);
   } else if (SameWord(cmd, "-chkpt")) {
     Recount();
     slice.endFrame = FrameOfTime(TimeWord(), slice);
   } else if (SameWord(cmd, "-end")) {
     Recount();
-    int to = FrameOfTime(TimeWord(), slice);
+    Goal goal = TimeGoal(TimeWord(), false, slice);
+    FollowOrSay(goal, stream);
     s_pending = false;
-    slice.endFrame = to;
+    slice.endFrame = FrameOfGoal(goal);
     PrintEndCommand(cmd, slice);
   } else {
     RefuseCommand();
@@ -132,7 +268,7 @@ static size_t ReadLine(char* line) {
   return length;
 }
 
-void ReadCommand(Slice& slice) {
+void ReadCommand(Slice& slice, FILE* stream) {
   static char inpline[kMaxLine];
   for (;;) {
     size_t length = ReadLine(inpline);
@@ -155,7 +291,7 @@ void ReadCommand(Slice& slice) {
       break;
     }
     if (cmd == nullptr) continue;
-    CarryOut(cmd, slice);
+    CarryOut(cmd, slice, stream);
     break;
   }
   if (slice.endFrame > InputEntryCount()) {

@@ -4,10 +4,19 @@
 // never opens a file.
 #pragma once
 
+#include <cstdio>
+
 #include "base.h"
 
 // Characters of one standard-input command line, terminator included.
 enum { kMaxLine = kMaxPath };
+// A command whose end lies ahead of the recording waits for it: it looks
+// again every kFollowPollMs milliseconds, and is carried out on what is there
+// once the recording has stopped growing for kFollowStallSeconds (or at once
+// when nobody has its files open for writing).
+enum { kFollowPollMs = 500, kFollowStallSeconds = 30 };
+enum { kFollowStallPolls = kFollowStallSeconds * 1000 / kFollowPollMs };
+enum { kNanosecondsPerMs = 1000000 };
 
 // The slice of the input in hand: frames startFrame up to endFrame. Its
 // owner is the job's sequence; ReadCommand moves its end.
@@ -26,14 +35,28 @@ bool CommandsPending();
 // alignCuts. Reads and changes nothing else.
 void StartCommands(bool fromStdin, bool alignCuts);
 
-// Reads one command line from standard input and carries it out: sets the end
-// of slice (clamped to the entries known), may append a cut, may end the
-// commands. Lines without a word are passed over; a carriage return before
-// the line feed is no part of the last word. Frames are whole numbers, times
-// as ReadTime reads them without a minus, converted from the slice's start.
+// Reads one command line from standard input and carries it out on the input
+// in hand, whose stream is stream: sets the end of slice (clamped to the
+// entries known), may append a cut, may end the commands. Lines without a
+// word are passed over; a carriage return before the line feed is no part of
+// the last word. Frames are whole numbers, times as ReadTime reads them
+// without a minus, converted from the slice's start.
+// A cut ("-cutFrames", "-cut") or an end ("-endFrame", "-end") waits for the
+// recording to reach its end, re-counting the index every kFollowPollMs: the
+// index must hold every entry before the end frame (or one whose play time
+// has reached the end time, which only then becomes a frame), with an
+// aligned cut an I-frame at or after it, and the stream every byte before it
+// (StreamBytesBefore). When
+// the recording stops growing first (nobody has the index or the stream open
+// for writing, or neither grew for kFollowStallSeconds), the command is
+// carried out on what is there: a time not reached stands for the end of the
+// entries counted; if its end lies past them, "\nRecording stopped growing at
+// frame %d (%s): %s\n" names the entries counted, the last one's play time
+// since entry 0 (h:mm:ss.t) and the command line. Checkpoints
+// ("-chkptFrame", "-chkpt") never wait.
 // Ends the run with "Invalid input on STDIN: %s\n" naming the line (an
 // unknown command, a missing or bad number, a cut whose end lies before its
 // start, a NUL byte), "Too many cut points\n", "Read failure on STDIN\n", or
 // "Stopped by SIGTERM\n" (SIGINT, SIGHUP) when such a signal ends the wait
-// for a line.
-void ReadCommand(Slice& slice);
+// for a line or for the recording.
+void ReadCommand(Slice& slice, FILE* stream);

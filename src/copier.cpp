@@ -483,6 +483,15 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
   return endFrame;
 }
 
+off_t StreamBytesBefore(int frame) {
+  if (frame <= 0) return 0;
+  if (frame < InputEntryCount()) return ShiftedPosition(GetFrameDataIn(frame));
+  // The last frame counted: its span ends on the chunk after its end.
+  const Frame* last = GetFrameDataIn(frame - 1);
+  off_t end = WrappedSum(ShiftedPosition(last), GetFrameField(last, kFrameSize));
+  return WrappedSum(RoundToChunkDown(end), kTSChunkSize);
+}
+
 void FinishInput(const char* inName, const char* outName) {
   FinishTimelineInput();
   if (s_job.plan || s_in.stretchLines) EndStretch();

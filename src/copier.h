@@ -111,6 +111,15 @@ void StartInput(const InputStart& start);
 // came.
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
+// The bytes the current input's stream must hold for every frame before
+// entry frame to be copied, as the copy works out the span of the frame
+// before it: the stored position of entry frame less the input's timeslip
+// offset (a span ends where the next frame starts), or where frame is the
+// count (InputEntryCount()), the chunk boundary above the last frame's end;
+// 0 for frame 0 or less. Reads those entries through the input window
+// (GetFrameDataIn).
+off_t StreamBytesBefore(int frame);
+
 // Ends the current input: in a plan, its last kept stretch printed, nothing
 // else. Otherwise the line after its marks (with start.stretchLines its last
 // kept stretch's line instead), zero padding of its part

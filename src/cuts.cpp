@@ -92,12 +92,19 @@ static uint32_t PlayTime(int i) {
 }
 
 // The first entry from curFrame on whose play time since firstTime has
-// reached time, or the last entry.
-static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
+// reached time, or -1.
+static int FirstFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
   uint32_t wanted = time * kMsPerTenth;
   for (int i = curFrame; i < InputEntryCount(); i++)
     if (PlayTime(i) - firstTime >= wanted) return i;
-  return InputEntryCount() - 1;
+  return -1;
+}
+
+// The first entry from curFrame on whose play time since firstTime has
+// reached time, or the last entry.
+static int FindFrameAtTime(uint32_t time, int curFrame, uint32_t firstTime) {
+  int found = FirstFrameAtTime(time, curFrame, firstTime);
+  return found >= 0 ? found : InputEntryCount() - 1;
 }
 
 // For each of count times (tenths of a second), the first entry from curFrame
@@ -159,6 +166,11 @@ uint32_t FrameFromTime(uint32_t time) {
 
 uint32_t FrameFromTimeX(uint32_t time, int curFrame) {
   return static_cast<uint32_t>(FindFrameAtTime(time, curFrame, PlayTime(0)));
+}
+
+int FrameReachingTime(uint32_t time, int curFrame) {
+  if (InputEntryCount() <= 0) return -1;
+  return FirstFrameAtTime(time, curFrame, PlayTime(0));
 }
 
 void FramesFromTimesX(const uint32_t* times, int count, int curFrame, uint32_t* frames) {
@@ -280,4 +292,26 @@ void AlignCuts(int i) {
   // The last entry is no free target for the end of a cut: left on a B- or
   // P-frame, the section that would start there can't be decoded.
   Settle(i, &cut.in, "in", Nearest(cut.in, true, entries));
+}
+
+void CutShortEnd() {
+  int entries = InputEntryCount();
+  if (entries <= 0 || g_cutPoints == 0) return;
+  uint32_t last = PlayTime(entries - 1);
+  // The kept frames at the end, walked back as far as a second before the
+  // last one.
+  int first = entries;
+  while (first > 0 && !Snipped(first - 1)) {
+    if (last - PlayTime(first - 1) >= kMinEndStretchMs) return;
+    first--;
+  }
+  if (first == 0 || first == entries) return;
+  // The cuts that hold the frame before them all end where they start.
+  for (int i = 0; i < g_cutPoints; i++)
+    if (g_cutPoint[i].out < first && g_cutPoint[i].in == first) g_cutPoint[i].in = entries;
+  // Both times go into one line: each ClockText call reuses its buffer.
+  char from[kClockTextSize];
+  snprintf(from, sizeof from, "%s", ClockText((PlayTime(first) - PlayTime(0)) / kMsPerTenth));
+  printf("Cut runs to the end: frames %d to %d (%s to %s) are under a second after it\n", first,
+         entries - 1, from, ClockText((last - PlayTime(0)) / kMsPerTenth));
 }

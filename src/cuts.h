@@ -16,6 +16,10 @@ enum { kMaxCuts = 32 };
 enum { kMaxAdjustment = 50 };
 // Milliseconds of play time per tenth of a second of a cut time.
 enum { kMsPerTenth = 100 };
+// Play time (ms) a kept stretch at the end of the first input must span,
+// from its first frame to the input's last, when a cut comes before it:
+// anything shorter goes with the cut (CutShortEnd).
+enum { kMinEndStretchMs = 1000 };
 // Times one scan of the index converts at most: both ends of every cut and
 // every bookmark of the header's table.
 enum { kMaxBatchTimes = 2 * kMaxCuts + kMaxBookMarks };
@@ -69,6 +73,11 @@ uint32_t FrameFromTime(uint32_t time);
 // As FrameFromTime, searching from curFrame on, printing nothing.
 uint32_t FrameFromTimeX(uint32_t time, int curFrame);
 
+// The first entry from curFrame on whose play time, from entry 0's, has
+// reached time (tenths of a second); -1 when none of the entries counted has.
+// Prints nothing.
+int FrameReachingTime(uint32_t time, int curFrame);
+
 // FrameFromTimeX for count times (at most kMaxBatchTimes) at once, all found in
 // one forward scan from curFrame: frames[k] for times[k].
 void FramesFromTimesX(const uint32_t* times, int count, int curFrame, uint32_t* frames);
@@ -97,6 +106,18 @@ int BookMarkCutCount();
 // Empties the cut list: for the unit tests and fuzz targets, which run the
 // program's parts many times in one process.
 void ResetCuts();
+
+// No lone picture at the end: when the first input's last frames are kept
+// after a cut, and the first of them plays less than kMinEndStretchMs before
+// the last entry (InputEntryCount() - 1), the cut that ends where they start
+// runs on to the end (its in becomes InputEntryCount()). Prints "Cut runs to
+// the end: frames %d to %d (%s to %s) are under a second after it\n" with
+// the frames so cut and their play times since entry 0 (h:mm:ss.t). Changes
+// nothing when the last entry is cut, when no cut comes before the last
+// frames, or when they span kMinEndStretchMs or more. Reads only the entries
+// from the end back to the cut or a second before the end; ends the run
+// through GetFrameDataIn as any read of the index does.
+void CutShortEnd();
 
 // Moves both ends of cut i onto the nearest I-frame at any distance, trying at
 // each distance the earlier side first for out and the later side first for

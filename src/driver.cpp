@@ -186,6 +186,8 @@ static FILE* SetUpInput(int input, bool firstHD) {
   }
   if (run.bAlignCuts)
     for (int i = 0; i < CutCount(); i++) AlignCuts(i);
+  // Only the first input is cut; one still being recorded has no end yet.
+  if (input == 0 && !start.commandsFromStdin) CutShortEnd();
   PreviewInput(input, run.previewSeconds, fhTSIn, start.timeslipOffset);
   StartInput(start);
   return fhTSIn;
@@ -196,7 +198,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
 static void CopySlices(FILE* fhTSIn) {
   Slice slice = {0, InputEntryCount()};
   do {
-    if (CommandsPending()) ReadCommand(slice);
+    if (CommandsPending()) ReadCommand(slice, fhTSIn);
     // An end behind the copy (a time that converts to an earlier frame) gives
     // an empty slice; the next one must not copy frames a second time.
     if (slice.endFrame < slice.startFrame) slice.endFrame = slice.startFrame;

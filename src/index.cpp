@@ -153,6 +153,10 @@ int CountIndexFrames() {
   return count;
 }
 
+Writers InputIndexWriters() {
+  return g_indexFramesFh == nullptr ? kWritersUnknown : FileWriters(fileno(g_indexFramesFh));
+}
+
 static void PrintListingHeading(bool hd) {
   printf("Idx\tType\tAddress\t\tFrame Size\tSeq cnt\tSeq offset\tTime stamp\tFlags\t%s\n",
          hd ? " HeaderEndSize\tExt Dist" : "");

@@ -95,6 +95,10 @@ int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize);
 // than its header count nothing), without reading the index.
 int CountIndexFrames();
 
+// Whether some process has the open input index open for writing
+// (FileWriters); kWritersUnknown when no input index is open.
+Writers InputIndexWriters();
+
 // Lists the whole open input index as a table on standard output, block by
 // block through the window, with HD columns when 64-byte entries are in force;
 // returns the entries listed.

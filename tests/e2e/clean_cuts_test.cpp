@@ -281,7 +281,7 @@ TEST_F(CleanCuts, EveryPictureOfEveryCutAndJoinIsTheSourcesPicture) {
   };
   const std::vector<Job> jobs = {
       {"H.264, GOP 120", "copied whole", {"long"}, {}},
-      {"H.264, GOP 120", "cut with no I-frame within 49 frames of its end", {"long"}, {"-cutframes", "30", "180"}},
+      {"H.264, GOP 120", "cut with no I-frame within 49 frames of its end", {"long"}, {"-cutframes", "30", "175"}},
       {"H.264, GOP 120", "cut by time with no I-frame within 49 frames", {"long"}, {"-cut", "68", "74"}},
       {"H.264, GOP 120", "the last 75 frames cut", {"long"}, {"-cutframes", "-75", "-1"}},
       {"H.264, GOP 120", "cut from 5 s to the end", {"long"}, {"-cut", "50", "99999"}},

@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,6 +175,72 @@ TEST_F(CopyPaths, ARefusedWriteNamesTheSameFrame) {
   Outcome got = BothWays({"-in", "in", "-out", "out", "-noStripEPG"});
   EXPECT_EQ(1, got.run.status);
   EXPECT_NE(std::string::npos, got.run.out.find("Write failure at frame ")) << got.run.out;
+}
+
+// The writes of a job's output stream, traced: after a write of what waits
+// (at a "+" mark every 1500 frames, anywhere in the file) the next full load
+// ends on the 256 KiB grid again, so that no write of the stream ever crosses
+// a line of that grid; the ring's writes and the kernel's moves alike. Only
+// this machine's programs are traced (an emulator's calls are its own).
+TEST(StreamWrites, AfterAMarkTheNextFullWriteEndsOnTheGrid) {
+  if (std::string(TRIMWELL_EMULATOR) != "") GTEST_SKIP() << "the program runs under an emulator";
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "no strace";
+    GTEST_SKIP() << "this machine has no strace";
+  }
+  fixture::TempDir dir;
+  RegularPlan plan = Plan(3100, 13);
+  plan.minFrameSize = 300;
+  plan.maxFrameSize = 600;
+  fixture::MakeRegular(plan).Write(dir / "in");
+  const uint64_t kGrid = 262144;
+  struct Way {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::vector<Way> ways = {{"the ring", kDirect, {"-in", "in", "-out", "out", "-stdin"}},
+                           {"the kernel", kDirect, {"-in", "in", "-out", "out", "-stdin", "-noStripEPG"}}};
+  if (kRing[0] != '\0') ways.push_back({"the ring only", kRing, {"-in", "in", "-out", "out", "-stdin", "-noStripEPG"}});
+  // A write of the stream: its system call's name and the descriptor that
+  // receives (first for write and writev, third for splice and
+  // copy_file_range), with its path (strace -y), and the bytes it took.
+  const std::regex call(R"(^(write|writev|splice|copy_file_range)\((?:\d+<[^>]*>, [^,]+, )?\d+<([^>]*)>.* = (\d+)$)");
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const std::string trace = dir / "trace";
+    std::vector<std::string> command = {"strace", "-y", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                        "trace=write,writev,splice,copy_file_range", way.program};
+    command.insert(command.end(), way.args.begin(), way.args.end());
+    fixture::RunResult r = fixture::RunProgram(command, "", dir.path());
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::ifstream file(trace);
+    uint64_t at = 0;
+    int marks = 0, gridEnds = 0;
+    bool afterMark = false;
+    std::string previous;  // the file the last traced write went to
+    for (std::string line; std::getline(file, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, call)) continue;
+      const std::string path = m[2];
+      const bool stream = path.size() >= 7 && path.compare(path.size() - 7, 7, "/out.ts") == 0;
+      if (!stream) {
+        // The index written behind the stream: a mark, or the end.
+        if (previous == "ts" && at % kGrid != 0) afterMark = true, ++marks;
+        if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/out.nts") == 0) previous = "nts";
+        continue;
+      }
+      const uint64_t bytes = std::stoull(m[3]);
+      EXPECT_EQ(at / kGrid, (at + bytes - 1) / kGrid) << "a write of " << bytes << " bytes at " << at;
+      at += bytes;
+      if (afterMark && at % kGrid == 0) ++gridEnds, afterMark = false;
+      previous = "ts";
+    }
+    std::remove(trace.c_str());
+    EXPECT_EQ(fixture::FileSize(dir / "out.ts"), at);
+    EXPECT_LE(2, marks);     // the marks after frames 1499 and 2999, and the end
+    EXPECT_LE(1, gridEnds);  // a full load after the first
+  }
 }
 
 // A tmpfs of `pages` pages on dir while the object lives.

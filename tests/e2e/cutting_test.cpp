@@ -285,8 +285,9 @@ TEST_F(CuttingJob, NegativeCutTimesCountBackFromThePlayTimeTheIndexSpans) {
     Cut cut;  // as the copy uses it
   };
   // Aligned: 1524 is an I-frame; 1599, a P-frame, is no end for the cut,
-  // which runs on to the end of the recording.
-  for (const Case& c : {Case{false, Frames(1524, 1599)}, Case{true, Frames(1524, 1600)}}) {
+  // which runs on to the end of the recording. Not aligned, the last frame
+  // would be kept alone after the cut: the cut runs to the end too.
+  for (const Case& c : {Case{false, Frames(1524, 1600)}, Case{true, Frames(1524, 1600)}}) {
     SCOPED_TRACE(c.align ? "aligned" : "not aligned");
     model::Job job = model::JobOf(rec);
     job.cuts = {Tenths(-300, -1)};

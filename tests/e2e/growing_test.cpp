@@ -6,12 +6,15 @@
 // command. Every wait is bounded: a program that stops, hangs or dies fails
 // the test instead of holding it up.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -245,6 +248,193 @@ INSTANTIATE_TEST_SUITE_P(EPG, GrowingRecording, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Kept" : "Stripped";
                          });
+
+// ---- commands ahead of the recording ----
+
+namespace ahead {
+
+constexpr int kFrames = 300;  // 40 ms each: the last plays at 11.96 s
+constexpr int kWaitMs = 60000;
+
+// A recorder that keeps both files open while it records, as the recorder
+// does: step 0 creates them holding the first `steps[0]` frames, step k
+// appends up to `steps[k]` frames; once the last step has run the files are
+// closed, unless `keepsOpen` (a recorder that hangs). Frame k is there when
+// the index holds its entry and the stream the chunk where frame k + 1
+// begins.
+class Recorder {
+ public:
+  Recorder(const std::string& base, const Recording& rec, std::vector<int> steps, bool keepsOpen)
+      : base_(base), rec_(rec), index_(EncodeIndex(rec.entries, false)), steps_(std::move(steps)),
+        keepsOpen_(keepsOpen), process_([this](int step) { return Take(step); }) {}
+  // Takes the next step.
+  bool Step(const Deadline& deadline) { return process_.Step(deadline); }
+  size_t Steps() const { return steps_.size(); }
+
+ private:
+  uint64_t StreamEnd(int frames) const {
+    if (frames >= int(rec_.entries.size())) return rec_.stream.size();
+    return RoundDown(rec_.entries[size_t(frames)].position) + kChunkSize;
+  }
+  static bool Put(int fd, const uint8_t* data, uint64_t from, uint64_t to) {
+    while (from < to) {
+      ssize_t n = ::write(fd, data + from, size_t(to - from));
+      if (n <= 0) return false;
+      from += uint64_t(n);
+    }
+    return true;
+  }
+  // In the recorder's own process.
+  bool Take(int step) {
+    if (size_t(step) >= steps_.size()) return false;
+    if (step == 0) {
+      WriteHeader(base_ + ".hmt", rec_.header);
+      ts_ = ::open((base_ + ".ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      nts_ = ::open((base_ + ".nts").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (ts_ < 0 || nts_ < 0) return false;
+    }
+    const int before = step == 0 ? 0 : steps_[size_t(step) - 1];
+    const int after = steps_[size_t(step)];
+    bool ok = Put(ts_, rec_.stream.data(), step == 0 ? 0 : StreamEnd(before), StreamEnd(after)) &&
+              Put(nts_, index_.data(), uint64_t(before) * kEntrySizeSD, uint64_t(after) * kEntrySizeSD);
+    if (size_t(step) + 1 == steps_.size() && !keepsOpen_) {
+      ::close(ts_);
+      ::close(nts_);
+    }
+    return ok;
+  }
+
+  std::string base_;
+  const Recording& rec_;
+  Bytes index_;
+  std::vector<int> steps_;
+  bool keepsOpen_;
+  int ts_ = -1, nts_ = -1;
+  StepProcess process_;
+};
+
+const Recording& Sample() {
+  static const Recording rec = [] {
+    RegularPlan plan;
+    plan.frames = kFrames;
+    plan.minFrameSize = 200;
+    plan.maxFrameSize = 3000;
+    plan.seed = 21;
+    return MakeRegular(plan);
+  }();
+  return rec;
+}
+
+// One command sent while the recording holds steps[0] frames; the recorder
+// then takes its other steps, 100 ms apart, and closes its files. The job's
+// slices and cuts, worked out on the whole recording.
+struct AheadCase {
+  const char* name;
+  std::vector<int> steps;
+  std::string commands;
+  std::vector<model::Slice> slices;
+  std::vector<model::Cut> cuts;  // as aligned on the whole recording
+};
+
+int At(uint32_t tenths) { return model::FrameFromTime(Sample().entries, tenths); }
+int AlignedOut(int frame) { return model::AlignOut(Sample().entries, frame); }
+int AlignedIn(int frame) { return model::AlignIn(Sample().entries, frame); }
+
+std::string NoteAt(int frames, const std::string& command) {
+  return model::StoppedShort(frames, Sample().entries[size_t(frames) - 1].playTime - Sample().entries[0].playTime,
+                             command);
+}
+
+class CommandsAhead : public E2E {
+ protected:
+  // Runs the case; returns what the program printed and its status.
+  RunResult Follow(const std::vector<int>& steps, const std::string& commands, bool keepsOpen,
+                   const std::function<void(Conversation&)>& whileWaiting = {}) {
+    Deadline deadline(kWaitMs);
+    Recorder recorder(Path("in"), Sample(), steps, keepsOpen);
+    EXPECT_TRUE(recorder.Step(deadline));
+    Conversation program(EmulatedCommand(ProgramPath(), {"-in", "in", "-out", "out", "-stdin"}), Dir(),
+                         Path("stdout.txt"), Path("stderr.txt"));
+    EXPECT_TRUE(program.Send(commands, deadline));
+    EXPECT_TRUE(program.WaitTaken(deadline));
+    // Time for the job to look at the recording before it grows.
+    ::usleep(200000);
+    if (whileWaiting) whileWaiting(program);
+    for (size_t k = 1; k < recorder.Steps(); ++k) {
+      EXPECT_TRUE(recorder.Step(deadline)) << "step " << k;
+      ::usleep(100000);
+    }
+    return program.Finish(deadline);
+  }
+  void ExpectJob(const RunResult& r, const std::vector<model::Slice>& slices, const std::vector<model::Cut>& cuts) {
+    model::Job job = model::JobOf(Sample());
+    job.inputs[0].name = "in";
+    job.slices = slices;
+    job.align = false;
+    job.cuts = cuts;
+    model::Expected want = model::Expect(job);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(want.out, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", model::CompareFiles(want, job, Path("out"), false));
+  }
+};
+
+// The recording has reached 6.0 s (frame 150) when the command comes; each
+// command's end lies ahead of it. The job copies, cuts and ends as it would
+// on the whole recording.
+TEST_F(CommandsAhead, WaitForTheRecordingToReachThem) {
+  const AheadCase cases[] = {
+      {"a time cut: the advert from 5.0 s to 8.0 s goes", {150, 180, 230, 300}, "-cut 50 80\n",
+       {{At(80), kFrames}, {kFrames, kFrames}}, {{AlignedOut(At(50)), AlignedIn(At(80))}}},
+      {"a frame cut, then an end", {150, 170, 300}, "-cutFrames 140 203\n-endFrame 250\n",
+       {{203, kFrames}, {250, kFrames}}, {{AlignedOut(140), AlignedIn(203)}}},
+      {"the guide's example: every command sent at the start", {15, 60, 150, 230, 300},
+       "-cut 0 20\n-cut 50 80\n-end 110\n", {{At(20), kFrames}, {At(80), kFrames}, {At(110), kFrames}},
+       {{AlignedOut(0), AlignedIn(At(20))}, {AlignedOut(At(50)), AlignedIn(At(80))}}},
+      {"an end frame", {150, 200, 260, 300}, "-endFrame 250\n", {{250, kFrames}}, {}},
+      {"an end time", {150, 240, 300}, "-end 90\n", {{At(90), kFrames}}, {}},
+      {"the recording reaches the end frame and stops there: nothing to say", {150, 250}, "-endFrame 250\n",
+       {{250, 250}}, {}},
+      {"the recording stops short of an end frame: what is there, and a line", {150, 200},
+       "-endFrame 250\n", {{200, 200, model::kWholeStream, NoteAt(200, "-endFrame 250")}}, {}},
+      {"the recording stops short of a time cut's end: it cuts to the end", {150, 220},
+       "-cut 80 100\n", {{220, 220, model::kWholeStream, NoteAt(220, "-cut 80 100")}, {220, 220}},
+       {{AlignedOut(At(80)), 220}}},
+  };
+  for (const AheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Follow(c.steps, c.commands, false);
+    ExpectJob(r, c.slices, c.cuts);
+  }
+}
+
+// A stop signal while the job waits ends it as at any other moment.
+TEST_F(CommandsAhead, AStopSignalEndsTheWait) {
+  RunResult r = Follow({150, 160}, "-endFrame 250\n", true, [](Conversation& program) {
+    EXPECT_TRUE(program.Signal(SIGTERM));
+    EXPECT_TRUE(program.WaitForOutput("Stopped by SIGTERM\n", 0, Deadline(10000)));
+  });
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(HeaderLines(Sample()) + "Stopped by SIGTERM\n", r.out);
+  EXPECT_TRUE(StoppedConsistently(Path("out"), false));
+}
+
+// A recorder that keeps its files open but writes no more: once the
+// recording has not grown for the stall interval (30 s), the command is
+// carried out on what is there. The interval is the program's own; this
+// run takes that long, so the ring variant, which waits the same way, is
+// left to the native one.
+TEST_F(CommandsAhead, AStalledRecordingIsTakenAsItIs) {
+  if (ProgramPath() != TRIMWELL_BINARY) GTEST_SKIP() << "waits 30 s; the native run covers it";
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Follow({150, 180}, "-endFrame 250\n", true);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ExpectJob(r, {{180, 180, model::kWholeStream, NoteAt(180, "-endFrame 250")}}, {});
+  EXPECT_GE(waited, std::chrono::seconds(29));
+}
+
+}  // namespace ahead
 
 }  // namespace
 }  // namespace fixture

@@ -59,12 +59,6 @@ Expected ExpectedCopy(const Recording& rec, const std::vector<model::Slice>& sli
   return x;
 }
 
-// All frames before end, the index holding `counted` entries, with cuts.
-Expected ExpectedCopy(const Recording& rec, int end, int counted,
-                      const std::vector<CutInForce>& cuts = {}) {
-  return ExpectedCopy(rec, {{end, counted}}, cuts);
-}
-
 void AppendFile(const std::string& path, const Bytes& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::app);
   file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -80,6 +74,7 @@ struct CommandCase {
   std::vector<std::string> extraArgs;
   int end;                       // frames copied: those before end
   std::vector<CutInForce> cuts;  // as aligned
+  std::string stoppedShort = {}; // a command that asked for more than the recording holds
 };
 
 class Incremental : public E2E {
@@ -113,7 +108,11 @@ class Incremental : public E2E {
     for (const CommandCase& c : cases) {
       SCOPED_TRACE(c.name);
       RunResult r = RunStdin(c.stdinText, c.extraArgs);
-      ExpectCompleted(r, ExpectedCopy(rec, c.end, 300, c.cuts));
+      // The recording's 300 frames, the last at 11.96 s: complete, written by
+      // nobody.
+      model::Slice slice = {c.end, 300};
+      if (!c.stoppedShort.empty()) slice.note = model::StoppedShort(300, 299 * kFrameMs, c.stoppedShort);
+      ExpectCompleted(r, ExpectedCopy(rec, {slice}, c.cuts));
     }
   }
 
@@ -184,8 +183,14 @@ TEST_F(Incremental, CommandsSetTheEndOfEachSliceAndAppendCuts) {
       {"a checkpoint time: 4.1 s is frame 103, then a cut from there",
        "-chkpt 41\n-cutFrames 0 250\n-endFrame 260\n", {}, 260, {{0, 252, 103}}},
       {"an end time: 4.1 s is frame 103", "-end 41\n", {}, 103, {}},
-      {"an end time past the last frame converts to it, which is left out", "-end 999\n", {},
-       299, {}},
+      {"an end time past the last frame of a recording nobody writes: all of it, and a line",
+       "-end 999\n", {}, 300, {}, "-end 999"},
+      {"an end frame past it", "-endFrame 500\n", {}, 300, {}, "-endFrame 500"},
+      {"an end frame at its end is no shortfall", "-endFrame 300\n", {}, 300, {}},
+      {"a frame cut past it runs to its end", "-cutFrames 250 400\n-endFrame 300\n", {}, 300,
+       {{252, 400}}, "-cutFrames 250 400"},
+      {"a time cut past it runs to its end", "-cut 100 200\n", {}, 300, {{252, 300}},
+       "-cut 100 200"},
       {"words after the numbers are ignored", "-endFrame 200 junk\n", {}, 200, {}},
       {"a last line without line feed is not carried out", "-endFrame 200", {}, 300, {}},
       {"a last line without line feed is not even looked at", "-chkptFrame 100\n-stop", {}, 300,
@@ -204,8 +209,8 @@ TEST_F(Incremental, CommandsSetTheEndOfEachSliceAndAppendCuts) {
 TEST_F(Incremental, AnEndBehindTheCopyGivesAnEmptySlice) {
   const std::vector<CommandCase> cases = {
       {"checkpoint time", "-chkptFrame 300\n-chkpt 999\n-endFrame 300\n", {}, 300, {}},
-      {"end time", "-chkptFrame 300\n-end 999\n", {}, 300, {}},
-      {"cut times", "-chkptFrame 300\n-cut 990 999\n-endFrame 300\n", {}, 300, {}},
+      {"end time", "-chkptFrame 300\n-end 999\n", {}, 300, {}, "-end 999"},
+      {"cut times", "-chkptFrame 300\n-cut 990 999\n-endFrame 300\n", {}, 300, {}, "-cut 990 999"},
       {"a checkpoint time the copy has passed", "-chkptFrame 150\n-chkpt 10\n-endFrame 300\n",
        {}, 300, {}},
   };

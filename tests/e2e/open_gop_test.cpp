@@ -7,6 +7,7 @@
 // H.264 are left as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -217,6 +218,112 @@ TEST_F(OpenGops, AreMarkedBrokenAtSectionStartsAndNothingElseChanges) {
       ++differ;
     }
     EXPECT_EQ(0, differ);
+  }
+}
+
+// ---- GOP headers laid out by hand ----
+
+// A section start whose picture's headers are spread over several packets:
+// in a regular recording (video PID 0x100, no EPG) the chunks from the one
+// where I-frame 96 begins are rewritten to carry its PES header, a sequence
+// header and its extension, user data, an open GOP header and a picture
+// header, as payloads that a broadcast spreads over packets, with packets of
+// other PIDs between them. The job cuts frames 40 to 95, so frame 96 opens a
+// section: the copy is the model's but for broken_link, set in that GOP
+// header and nowhere else.
+struct LaidOut {
+  const char* what;
+  std::vector<std::pair<uint16_t, Bytes>> packets;  // PID and payload, from frame 96's chunk on
+  size_t flagsPacket, flagsAt;                      // the GOP header's flags byte: packet, payload byte
+};
+
+Bytes Join(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Bytes kPes = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01};
+const Bytes kSequence = {0x00, 0x00, 0x01, 0xB3, 0x2D, 0x02, 0x40, 0x33, 0xFF, 0xFF, 0xE0, 0x18};
+const Bytes kExtension = {0x00, 0x00, 0x01, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, 0x00};
+const Bytes kUserData = {0x00, 0x00, 0x01, 0xB2, 0x47, 0x41, 0x39, 0x34};
+const Bytes kOpenGop = {0x00, 0x00, 0x01, 0xB8, 0x08, 0x00, 0x00, 0x00};  // flags 0: open
+const Bytes kPicture = {0x00, 0x00, 0x01, 0x00, 0x00, 0x0F, 0xFF, 0xF8};
+// Audio whose bytes look like an open GOP header: no part of the video.
+const Bytes kAudio = Join({{0xFF, 0xFD}, kOpenGop, kPicture});
+
+// Payload bytes up to n, filled with 0xFF (user data, stuffing).
+Bytes Filled(const Bytes& head, size_t n = 184) {
+  Bytes b = head;
+  b.resize(n, 0xFF);
+  return b;
+}
+
+std::vector<LaidOut> LaidOutCases() {
+  const Bytes headers = Join({kPes, kSequence, kExtension, kUserData});
+  // The start code 00 00 01 B8 split after its second byte, and the GOP
+  // header split before its flags byte.
+  Bytes splitCode = Filled(headers, 182);
+  splitCode.insert(splitCode.end(), {0x00, 0x00});
+  Bytes splitFlags = Filled(headers, 178);
+  splitFlags.insert(splitFlags.end(), kOpenGop.begin(), kOpenGop.begin() + 6);
+  return {
+      {"the GOP header six packets on, audio packets between",
+       {{0x100, Filled(headers)},
+        {0x101, Filled(kAudio)}, {0x101, Filled(kAudio)}, {0x101, Filled(kAudio)}, {0x101, Filled(kAudio)},
+        {0x101, Filled(kAudio)},
+        {0x100, Filled(Join({{0xFF, 0xFF, 0xFF}, kOpenGop, kPicture}))}},
+       6, 3 + 7},
+      {"its start code split over two packets",
+       {{0x100, splitCode}, {0x101, Filled(kAudio)}, {0x100, Filled(Join({{0x01, 0xB8, 0x08, 0x00, 0x00, 0x00}, kPicture}))}},
+       2, 5},
+      {"its flags byte in the next packet",
+       {{0x100, splitFlags}, {0x101, Filled(kAudio)}, {0x100, Filled(Join({{0x00, 0x00}, kPicture}))}},
+       2, 1},
+  };
+}
+
+using GopHeadersLaidOut = E2E;
+
+TEST_F(GopHeadersLaidOut, AreFoundAcrossPacketsAndMarked) {
+  for (const LaidOut& c : LaidOutCases()) {
+    for (bool strip : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (strip ? "" : ", EPG kept"));
+      RegularPlan plan;
+      plan.frames = 150;
+      plan.minFrameSize = 2000;
+      plan.maxFrameSize = 3000;
+      plan.seed = 41;
+      Recording rec = MakeRegular(plan);
+      const uint64_t first = rec.entries[96].position / kChunkSize * kChunkSize;
+      ASSERT_LT(first + c.packets.size() * kChunkSize, rec.entries[97].position);
+      for (size_t k = 0; k < c.packets.size(); ++k) {
+        uint8_t* chunk = &rec.stream[size_t(first - rec.streamBase) + k * kChunkSize];
+        const auto& [pid, payload] = c.packets[k];
+        ASSERT_EQ(184u, payload.size());
+        chunk[4] = 0x47;
+        chunk[5] = uint8_t((k == 0 ? 0x40 : 0) | pid >> 8);
+        chunk[6] = uint8_t(pid);
+        chunk[7] = 0x10;
+        std::copy(payload.begin(), payload.end(), chunk + 8);
+      }
+      rec.Write(Path("in0"));
+      model::Job job = model::JobOf(rec);
+      job.cuts = {{40, 96, false}};
+      job.align = false;
+      job.stripEPG = strip;
+      RunResult r = Run(job.Args());
+      ASSERT_EQ(0, r.status) << r.out;
+      model::Expected want = model::Expect(job);
+      Bytes expected = want.TsBytes(job);
+      auto copy = std::find_if(want.copies.begin(), want.copies.end(),
+                               [](const model::FrameCopy& f) { return f.frame == 96; });
+      ASSERT_NE(want.copies.end(), copy);
+      const size_t flags = size_t(copy->outBegin) + c.flagsPacket * kChunkSize + 8 + c.flagsAt;
+      ASSERT_EQ(0, expected[flags]);
+      expected[flags] |= 0x20;  // broken_link
+      EXPECT_EQ("", FirstStreamDifference(expected, ReadFile(Path("out.ts"))));
+    }
   }
 }
 

@@ -116,6 +116,9 @@ struct PlanCase {
   const char* name;
   std::vector<RegularPlan> inputs;
   std::vector<std::string> args;
+  // The first input's stream ends 100 bytes into this frame, its index
+  // going on (-1: whole).
+  int streamEndsIn = -1;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -132,6 +135,11 @@ TEST_P(Plans, KeepWhatTheJobThenWrites) {
     recs.back().Write(Path(names.back()));
     args.insert(args.end(), {"-in", names.back()});
   }
+  if (c.streamEndsIn >= 0) {
+    const Recording& first = recs[0];
+    uint64_t end = first.entries[size_t(c.streamEndsIn)].position + 100;
+    fixture::WriteFile(Path("in0.ts"), first.StreamBytes(first.streamBase, end));
+  }
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::vector<std::string> planArgs = args;
   planArgs.push_back("-plan");
@@ -143,6 +151,9 @@ TEST_P(Plans, KeepWhatTheJobThenWrites) {
   fixture::RunResult job = Run(args);
   ASSERT_EQ(0, job.status) << job.out;
   EXPECT_EQ(PlanOfOutput(recs, names, recs[0].hd), PlanLines(plan.out)) << plan.out;
+  // A stream shorter than its index stops the plan where it stops the job,
+  // with the job's line.
+  EXPECT_EQ(LinesStarting(job.out, "Read failure"), LinesStarting(plan.out, "Read failure"));
   // The lines of the setups come first, as the job prints them.
   std::string setup = plan.out.substr(0, plan.out.find("Keep "));
   if (plan.out.find("Keep ") != std::string::npos) {
@@ -174,9 +185,61 @@ const PlanCase kPlanCases[] = {
      {"-cutframes", "170", "190"}},
     {"NotAligned", {Input(250, 16)}, {"-noAlignCuts", "-cutframes", "31", "62", "-cut", "71", "72"}},
     {"KeepingEPG", {Input(250, 17)}, {"-noStripEPG", "-cutframes", "40", "90"}},
+    {"StreamShorterThanItsIndex", {Input(250, 18)}, {"-cutframes", "40", "90"}, 200},
+    {"StreamShorterThanItsIndexInAJoin", {Input(250, 19), Input(80, 20)}, {"-cutframes", "40", "90"}, 150},
+    // Nothing of the span after the cut is there: the job stops without a line.
+    {"StreamEndingInsideACut", {Input(250, 32)}, {"-cutframes", "100", "200"}, 150},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(kPlanCases),
                          [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+// No lone picture at the end: a cut that ends on, near or past the last frame
+// of a recording whose last frame is an I-frame runs to the end; the plan
+// says so, and the job keeps what the plan shows. 2989 frames of 40 ms
+// (1:59.5), an I-frame every 12, the last (2988) one of them.
+TEST_F(Plan, ACutEndingAtTheEndLeavesNoLonePictureBehind) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> cut;
+    std::string lines;  // the end's line and the plan's stretches
+  };
+  const std::string lone =
+      "Cut runs to the end: frames 2988 to 2988 (0:01:59.5 to 0:01:59.5) are under a second after it\n";
+  const Case cases[] = {
+      {"a time past the end", {"-cut", "1:00", "9:00"},
+       lone + "Keep in0 frames 0 to 1499, 0:00:00.0 to 0:00:59.9, output 0:00:00.0 to 0:00:59.9\n"},
+      {"a time counted back from the end", {"-cut", "-1:00", "-1"},
+       lone + "Keep in0 frames 0 to 1487, 0:00:00.0 to 0:00:59.4, output 0:00:00.0 to 0:00:59.4\n"},
+      {"the last frame", {"-cutframes", "-250", "-1"},
+       lone + "Keep in0 frames 0 to 2735, 0:00:00.0 to 0:01:49.4, output 0:00:00.0 to 0:01:49.4\n"},
+      {"near the end: 25 frames from the I-frame it is aligned to",
+       {"-cutframes", "2000", "2962"},
+       "Cut runs to the end: frames 2964 to 2988 (0:01:58.5 to 0:01:59.5) are under a second after it\n"
+       "Keep in0 frames 0 to 2003, 0:00:00.0 to 0:01:20.1, output 0:00:00.0 to 0:01:20.1\n"},
+      {"a second and more after the cut stays", {"-cutframes", "2000", "2950"},
+       "Keep in0 frames 0 to 2003, 0:00:00.0 to 0:01:20.1, output 0:00:00.0 to 0:01:20.1\n"
+       "Keep in0 frames 2952 to 2988, 0:01:58.0 to 0:01:59.5, output 0:01:20.1 to 0:01:21.6\n"},
+      {"without alignment too", {"-noAlignCuts", "-cutframes", "2000", "2980"},
+       "Cut runs to the end: frames 2980 to 2988 (0:01:59.2 to 0:01:59.5) are under a second after it\n"
+       "Keep in0 frames 0 to 1999, 0:00:00.0 to 0:01:19.9, output 0:00:00.0 to 0:01:19.9\n"},
+  };
+  Recording rec = fixture::MakeRegular(Input(2989, 31, [](RegularPlan& p) {
+    p.minFrameSize = 192;
+    p.maxFrameSize = 400;
+  }));
+  rec.Write(Path("in0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = fixture::Concat({"-in", "in0"}, c.cut);
+    fixture::RunResult plan = Run(fixture::Concat(args, {"-plan"}));
+    ASSERT_EQ(0, plan.status) << plan.out;
+    EXPECT_EQ(c.lines, LinesStarting(plan.out, "Cut runs ") + LinesStarting(plan.out, "Keep ")) << plan.out;
+    fixture::RunResult job = Run(fixture::Concat(args, {"-out", "out"}));
+    ASSERT_EQ(0, job.status) << job.out;
+    EXPECT_EQ(LinesStarting(plan.out, "Cut runs "), LinesStarting(job.out, "Cut runs "));
+    EXPECT_EQ(PlanOfOutput({rec}, {"in0"}, false), PlanLines(plan.out));
+  }
+}
 
 // A timeslip recording's chosen section: the plan keeps what the job keeps.
 TEST_F(Plan, OfATimeslipSection) {

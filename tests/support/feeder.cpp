@@ -104,6 +104,8 @@ bool Conversation::Running() {
   return pid_ > 0;
 }
 
+bool Conversation::Signal(int signal) { return Running() && ::kill(pid_, signal) == 0; }
+
 bool Conversation::Send(const std::string& text, const Deadline& deadline) {
   if (in_ < 0) return false;
   size_t sent = 0;

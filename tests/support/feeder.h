@@ -55,6 +55,8 @@ class Conversation {
 
   // Whether the child is still running (collects its status when it ended).
   bool Running();
+  // Sends the child signal (an emulator passes it on); false when it is gone.
+  bool Signal(int signal);
   // What the child printed so far.
   std::string Out() const;
   // Waits until the output from byte `from` on contains text. False when the

@@ -223,6 +223,30 @@ class Run {
     }
   }
 
+  // No lone picture at the end: the kept frames that end the first input
+  // after a cut go with it when the first of them plays less than a second
+  // before the last.
+  void CutShortEnd(const std::vector<Entry>& entries) {
+    const int n = int(entries.size());
+    auto cut = [&](int frame) {
+      for (const Cut& c : cuts_)
+        if (c.out <= frame && frame < c.in) return true;
+      return false;
+    };
+    int first = n;
+    while (first > 0 && !cut(first - 1) && entries[size_t(n) - 1].playTime - entries[size_t(first) - 1].playTime < 1000)
+      --first;
+    if (first == 0 || first == n || !cut(first - 1)) return;
+    for (Cut& c : cuts_)
+      if (c.out < first && c.in == first) c.in = n;
+    auto clock = [&](int frame) {
+      uint32_t t = (entries[size_t(frame)].playTime - entries[0].playTime) / 100;
+      return Format("%u:%02u:%02u.%u", t / 36000, t % 36000 / 600, t % 600 / 10, t % 10);
+    };
+    out_ += Format("Cut runs to the end: frames %d to %d (%s to %s) are under a second after it\n", first, n - 1,
+                   clock(first).c_str(), clock(n - 1).c_str());
+  }
+
   // An input as the copy takes it: the entries counted, its first entry (a
   // zero one when there is none) and the offset of its stored positions.
   struct Opened {
@@ -278,6 +302,7 @@ class Run {
       out_ += input.scanLines.empty() ? Format("Offset=%llx\n", (unsigned long long)offset) : input.scanLines;
     }
     if (job_.align) AlignAll(entries);
+    if (k == 0 && job_.slices.empty()) CutShortEnd(entries);
     if (k == 0) e_.cutsForFirstInput = cuts_;
     return {entries, first, offset, k > 0 ? int(Le16(tempHeader_, hmt::kVideoPID)) : -1};
   }
@@ -303,6 +328,7 @@ class Run {
     std::string marks;
     int next = 0;  // the first frame the copy has not taken
     for (const Slice& slice : slices) {
+      out_ += slice.note;
       // Cuts apply to the first input only, each from the frame the copy
       // stood at when it was given.
       auto isCut = [&](int frame, int copying) {
@@ -666,6 +692,12 @@ int AlignOut(const std::vector<Entry>& entries, int out, std::string* line, int 
       return int(up);
     }
   }
+}
+
+std::string StoppedShort(int counted, uint32_t lastMs, const std::string& command) {
+  uint32_t t = lastMs / 100;
+  return Format("\nRecording stopped growing at frame %d (%u:%02u:%02u.%u): %s\n", counted, t / 36000,
+                t % 36000 / 600, t % 600 / 10, t % 10, command.c_str());
 }
 
 int AlignIn(const std::vector<Entry>& entries, int in, std::string* line, int cut) {

@@ -83,12 +83,19 @@ struct Input {
 // not taken yet, while the index counted `counted` entries and the .ts held
 // streamBytes bytes. A frame whose span the stream does not hold yet ends the
 // slice (with the read failure's line); the next slice copies it again.
+// note: what its command printed before the slice is copied (a command that
+// waited for a recording which stopped short of its end says so).
 constexpr uint64_t kWholeStream = UINT64_MAX;
 struct Slice {
   int end;
   int counted;
   uint64_t streamBytes = kWholeStream;
+  std::string note = {};
 };
+
+// The note of a command that waited in vain: the recording stopped growing
+// with `counted` entries, the last at play time lastMs since the first.
+std::string StoppedShort(int counted, uint32_t lastMs, const std::string& command);
 
 // One cutting job: what the command line says.
 struct Job {

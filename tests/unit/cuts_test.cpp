@@ -254,6 +254,61 @@ TEST_F(CutsTest, AlignmentPrintsEachSettledEndWithDebugOutput) {
   EXPECT_NE(out.find("Adjusted cut 1.in down from 0 to 0\n"), std::string::npos) << out;
 }
 
+// The end of the first input: an index of 300 entries 40 ms apart (the last
+// plays 11.96 s after the first), the cuts as aligned, and the cuts and the
+// line once the last frames have been looked at.
+TEST_F(CutsTest, AStretchUnderASecondAfterACutAtTheEndGoesWithTheCut) {
+  const char* none = "";
+  struct Case {
+    const char* what;
+    std::vector<Cut> cuts;
+    std::vector<Cut> after;
+    const char* line;
+  } cases[] = {
+      {"the last frame alone", {Only(100, 299)}, {Only(100, 300)},
+       "Cut runs to the end: frames 299 to 299 (0:00:11.9 to 0:00:11.9) are under a second after it\n"},
+      {"the first of them 960 ms before the last", {Only(100, 275)}, {Only(100, 300)},
+       "Cut runs to the end: frames 275 to 299 (0:00:11.0 to 0:00:11.9) are under a second after it\n"},
+      {"a second and more stays", {Only(100, 274)}, {Only(100, 274)}, none},
+      {"the cut that ends where they start, not the one before it", {Only(10, 20), Only(200, 290)},
+       {Only(10, 20), Only(200, 300)},
+       "Cut runs to the end: frames 290 to 299 (0:00:11.6 to 0:00:11.9) are under a second after it\n"},
+      {"overlapping cuts that end there both go on", {Only(200, 290), Only(250, 295), Only(280, 295)},
+       {Only(200, 290), Only(250, 300), Only(280, 300)},
+       "Cut runs to the end: frames 295 to 299 (0:00:11.8 to 0:00:11.9) are under a second after it\n"},
+      {"the last frame cut", {Only(100, 300)}, {Only(100, 300)}, none},
+      {"no cut before the end", {}, {}, none},
+      {"only a cut of nothing", {Only(295, 295)}, {Only(295, 295)}, none},
+  };
+  OpenIndex(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetCuts();
+    for (const Cut& cut : c.cuts) AppendCut(cut.out, cut.in, false, false);
+    testing::internal::CaptureStdout();
+    CutShortEnd();
+    EXPECT_EQ(Captured(), c.line);
+    ASSERT_EQ(CutCount(), int(c.after.size()));
+    for (int i = 0; i < CutCount(); i++) {
+      EXPECT_EQ(CutAt(i).out, c.after[size_t(i)].out) << "cut " << i;
+      EXPECT_EQ(CutAt(i).in, c.after[size_t(i)].in) << "cut " << i;
+    }
+  }
+}
+
+// A whole recording under a second long: no cut, nothing to do; with a cut
+// at its start the rest is less than a second and goes too.
+TEST_F(CutsTest, AShortRecordingKeepsItsEndUnlessACutComesFirst) {
+  OpenIndex(20);
+  CutShortEnd();
+  EXPECT_EQ(CutCount(), 0);
+  AppendCut(0, 5, false, false);
+  testing::internal::CaptureStdout();
+  CutShortEnd();
+  Captured();
+  EXPECT_EQ(CutAt(0).in, 20);
+}
+
 TEST_F(CutsTest, AlignmentOfANegativeInEndsTheRun) {
   OpenIndex(300);
   AppendCut(10, -20, false, false);

@@ -166,6 +166,14 @@ const std::vector<RingCase>& LoadCases() {
        {Seek(0), Fill(kBlock), Hand(0, kBlock, 0, kBlock), Take(kBlock), Fill(kBlock),
         Hand(0, kLoad - kBlock, 0, kLoad), Hand(kLoad - kBlock, 1, kLoad, 1),
         Take(kBlock), Flush(0, kLoad + 1)}},
+      // A write of what waits (at a progress mark) ends anywhere; the next
+      // full load ends on the output's grid of kLoad bytes again.
+      {"after a write off the grid the next load ends on it",
+       false, kStreamSize,
+       {Seek(0), Fill(1000), Hand(0, 1000, 0, 1000), Take(1000), Flush(0, 1000), Fill(kBlock),
+        Hand(0, kBlock, 1000, kBlock), Take(kBlock), Fill(kBlock),
+        Hand(0, kLoad - 1000 - kBlock, 1000, kLoad - 1000), Hand(kLoad - 1000 - kBlock, 1, kLoad, 1),
+        Take(kBlock), Flush(0, kLoad + 1)}},
       {"left-out chunks are no part of the write",
        false, kStreamSize,
        {Seek(0), Fill(10 * 192), Hand(0, 192, 0, 192), Hand(2 * 192, 192, 0, 384),
