@@ -47,7 +47,6 @@ static void ListBreaks() {
 
 static int IndexJob() {
   const RunSettings& run = Settings();
-  if (run.bBreaks) CheckCutListNames("", run.saveCuts, "", run.inName, run.numInputFiles);
   SetInputEntryCount(OpenIndexOf(0));
   CloseInputIndex();
   if (run.bBreaks) ListBreaks();
@@ -321,6 +320,8 @@ int RunDriver(int argc, char** argv) {
   ForgetHeldFiles();
   ScanOptions(argc, argv);
   CheckJobWords();
+  // A listing's saved breaks are its only output: refused before any line.
+  if (run.bBreaks) CheckCutListNames("", run.saveCuts, "", run.inName, run.numInputFiles);
   if (run.numInputFiles == 0) Fatal("No input files\n");
   ReadFirstHeader(run.inName[0]);
   TakeEntrySizeFromHeader();

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -256,6 +257,45 @@ TEST_F(Breaks, CutBreaksCutsTheBreaksFound) {
   EXPECT_NE(std::string::npos, again.out.find("\n0 breaks found\n")) << again.out;
 }
 
+// A listing saved with "-saveCuts" holds one line per break, its times those
+// of the listing, and read back with "-cutList" it cuts what "-cutBreaks" cuts.
+TEST_F(Breaks, SavedBreaksReadBackAsTheSameCuts) {
+  uint32_t seed = kJudgingSeeds[2];
+  RunResult listing = Run({"-in", Recording(seed), "-breaks", "-saveCuts", Path("breaks.edl")});
+  ASSERT_EQ(0, listing.status) << listing.out;
+  std::vector<std::string> breaks;
+  std::istringstream out(listing.out);
+  for (std::string l; std::getline(out, l);)
+    if (l.rfind("Break ", 0) == 0) breaks.push_back(l);
+  ASSERT_FALSE(breaks.empty()) << listing.out;
+  EXPECT_NE(std::string::npos, listing.out.find("Wrote " + std::to_string(breaks.size()) + " cuts to "))
+      << listing.out;
+  std::ifstream saved(Path("breaks.edl"));
+  std::string line;
+  size_t lines = 0;
+  std::regex edl(R"((\d+)\.(\d)\d\d\t(\d+)\.(\d)\d\d\t3)");
+  std::regex listed(R"(Break \d+ (\d+):(\d\d):(\d\d)\.(\d) to (\d+):(\d\d):(\d\d)\.(\d):.*)");
+  while (std::getline(saved, line)) {
+    std::smatch e, b;
+    ASSERT_TRUE(std::regex_match(line, e, edl)) << line;
+    ASSERT_LT(lines, breaks.size());
+    ASSERT_TRUE(std::regex_match(breaks[lines], b, listed)) << breaks[lines];
+    auto tenths = [&](int at) {
+      return ((std::stoi(b[at]) * 60 + std::stoi(b[at + 1])) * 60 + std::stoi(b[at + 2])) * 10 +
+             std::stoi(b[at + 3]);
+    };
+    EXPECT_EQ(tenths(1), std::stoi(e[1]) * 10 + std::stoi(e[2])) << line;
+    EXPECT_EQ(tenths(5), std::stoi(e[3]) * 10 + std::stoi(e[4])) << line;
+    ++lines;
+  }
+  EXPECT_EQ(breaks.size(), lines);
+  RunResult fromList = Run({"-in", Recording(seed), "-out", "cut", "-cutList", Path("breaks.edl"), "-plan"});
+  RunResult fromBreaks = Run({"-in", Recording(seed), "-out", "cut", "-cutBreaks", "-plan"});
+  ASSERT_EQ(0, fromList.status) << fromList.out;
+  ASSERT_EQ(0, fromBreaks.status) << fromBreaks.out;
+  EXPECT_EQ(KeptStretches(fromBreaks.out).size(), KeptStretches(fromList.out).size()) << fromList.out;
+}
+
 // Other cuts go with the breaks' cuts, within the cut list's limit.
 TEST_F(Breaks, CutBreaksTakesOtherCutsBeside) {
   uint32_t seed = kJudgingSeeds[2];
@@ -328,6 +368,8 @@ TEST_F(Breaks, RefusesBreakOptionsThatDontFitTheJob) {
       {{"-in", "in", "-breaks", "-plan"}, "-breaks lists, it writes nothing: use -cutBreaks or -markBreaks with -out"},
       {{"-in", "in", "-cutBreaks"}, "-cutBreaks needs -out"},
       {{"-in", "in", "-markBreaks"}, "-markBreaks needs -out"},
+      {{"-in", "in", "-saveCuts", "saved.edl"}, "-saveCuts needs -plan or -breaks"},
+      {{"-in", "in", "-breaks", "-saveCuts", "in.nts"}, "Output would overwrite input in.nts"},
       {{"-in", "missing", "-breaks"}, "Can't open missing.hmt"},
   };
   for (const Refusal& c : cases) {
