@@ -522,6 +522,10 @@ void FinishOutput(const char* outName) {
   CloseOutputIndex();
   WriteHeader(OutputLength() / kMsPerSecond);
   CloseOutputHeader();
+}
+
+void EndOutput() {
+  if (s_job.plan) return;
   uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
   printf("New Program Length = %ds\n", static_cast<int>(length));
   CloseRing();

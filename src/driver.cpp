@@ -193,6 +193,8 @@ static int CuttingJob() {
     CloseInputIndex();
   }
   FinishOutput(run.outName);
+  if (!run.bPlan) PutOutputInPlace();
+  EndOutput();
   ClearFinishers();
   return 0;
 }
@@ -200,11 +202,14 @@ static int CuttingJob() {
 // Standard input, output and error closed when the program starts are opened
 // on /dev/null, so that no file of the job takes their place: messages would
 // go into the output recording.
+// A descriptor that can't be opened there ends the run ("Can't open
+// /dev/null\n", perhaps unseen).
 static void OpenClosedStandardFiles() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) close(opened);
+    // The lowest free descriptor is taken: fd itself, the ones below it open.
+    if (opened != fd) Fatal("Can't open /dev/null\n");
   }
 }
 

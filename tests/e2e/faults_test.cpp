@@ -448,6 +448,9 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<std::pair<std::string, int64_t>> kNoOutput = {
     {"out.ts", kAbsent}, {"out.nts", kAbsent}, {"out.hmt", kAbsent}};
+// No file of a replacing job beside the earlier output.
+const std::vector<std::pair<std::string, int64_t>> kNoneBeside = {
+    {"out.ts.part", kAbsent}, {"out.nts.part", kAbsent}, {"out.hmt.part", kAbsent}};
 // The output of a job stopped right after the preparation.
 std::vector<std::pair<std::string, int64_t>> Prepared(const Recording& first) {
   return {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", int64_t(first.header.size)}};
@@ -887,14 +890,62 @@ const std::vector<Row>& Rows() {
        }},
       {"EightDescriptorsForOneInput",
        [](Scene& s) {
-         // The three outputs open, the staging ring's descriptor does not.
+         // Replacing an earlier output: the stream and index beside it open
+         // and the stream's lock takes a descriptor of its own, so the header
+         // beside finds none; the files beside are removed again.
          const Recording& a = s.Write("a", Regular(300));
          s.EarlierOutput({"-in", "a", "-out", "out"});
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.openFileLimit = 8;
          e.skip = DescriptorsOfSanitizers();
+         e.out = HeaderLines(a) + "Can't open out.hmt.part\n";
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"NineDescriptorsForOneInputReplacing",
+       [](Scene& s) {
+         // All three files beside open, the staging ring's descriptor does
+         // not: all three are removed, the earlier output stays.
+         const Recording& a = s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out", "-cutframes", "0", "100"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 9;
+         e.skip = DescriptorsOfSanitizers();
+         e.out = HeaderLines(a) + "Can't open out.ts.part\n";
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"TenDescriptorsForOneInputReplacing",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out", "-cutframes", "0", "100"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 10;
+         e.skip = DescriptorsOfSanitizers();
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.changedOnPurpose = kOutputs;
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"EightDescriptorsForOneNewOutput",
+       [](Scene& s) {
+         // The three outputs created, the staging ring's descriptor refused:
+         // all three are removed again.
+         const Recording& a = s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 8;
+         e.skip = DescriptorsOfSanitizers();
          e.out = HeaderLines(a) + "Can't open out.ts\n";
+         e.files = kNoOutput;
          e.nativeOnly = true;
          return e;
        }},
