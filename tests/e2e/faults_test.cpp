@@ -1032,7 +1032,7 @@ const std::vector<Row>& Rows() {
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.nts";
          e.out = HeaderLines(a) + "Read failure on a.nts\n";
-         e.files = Prepared(a);
+         e.files = kNoOutput;
          return e;
        }},
       {"IndexUnreadablePastItsFirstBlock",
@@ -1128,7 +1128,7 @@ const std::vector<Row>& Rows() {
          e.launch.faultFile = "a.ts";
          e.out = HeaderLines(a) + "Timeslip recording detected - attempting to sync .nts and .ts\n"
                                  "Read failure on a.ts\n";
-         e.files = Prepared(a);
+         e.files = kNoOutput;
          return e;
        }},
       {"StreamEndsInsideAFrame",
