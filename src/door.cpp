@@ -178,6 +178,7 @@ struct Door {
   struct stat nameFile;      // the file NAME.ts gave when its lock was taken
   bool heldName;             // the lock of NAME.ts was taken (or there is none)
   bool heldBeside;           // a replacing job holds the stream beside (or there is no lock)
+  bool createdBeside;        // it created that stream, while it held NAME.ts
   int besideLock;            // its own descriptor on the stream beside; -1
   bool handedOver;           // the files are emptied and handed over
   bool renamed;              // a rename was made: nothing is removed any more
@@ -192,8 +193,10 @@ static const char* Written(int k) {
 // Removes the files a replacing job wrote beside the earlier recording, and
 // the empty NAME.ts it made for its lock where that recording had no
 // stream; the stream beside goes last, since its lock keeps another job from
-// the names meanwhile. Nothing once a rename was made: the files still beside
-// then hold the rest of the new recording.
+// the names meanwhile. A stream beside that the job created while it held
+// NAME.ts is its own even before its lock is taken: no other job had it.
+// Nothing once a rename was made: the files still beside then hold the rest
+// of the new recording.
 static void RemoveBeside() {
   Door& d = s_door;
   if (d.renamed) return;
@@ -205,7 +208,7 @@ static void RemoveBeside() {
   if (d.heldName && d.created[kOutTS] && stat(d.name[kOutTS].text, &now) == 0 &&
       SameFile(now, d.nameFile))
     unlink(d.name[kOutTS].text);
-  if (d.heldBeside && d.beside[kOutTS]) unlink(d.part[kOutTS].text);
+  if ((d.heldBeside || d.createdBeside) && d.beside[kOutTS]) unlink(d.part[kOutTS].text);
 }
 
 // Removes the files a job that found no earlier recording created under the
@@ -217,9 +220,9 @@ static void RemoveCreated() {
     if (d.created[k]) unlink(d.name[k].text);
 }
 
-// Closes the descriptors the door still holds itself; the lock of the stream
-// beside only with closeLock.
-static void CloseDoorFiles(bool closeLock) {
+// Closes the descriptors the door still holds itself, the lock of the
+// stream beside among them.
+static void CloseDoorFiles() {
   Door& d = s_door;
   for (int& fd : d.fd) {
     if (fd >= 0 && fd != d.nameFd) close(fd);
@@ -227,8 +230,8 @@ static void CloseDoorFiles(bool closeLock) {
   }
   if (d.nameFd >= 0) close(d.nameFd);
   d.nameFd = -1;
-  if (closeLock && d.besideLock >= 0) close(d.besideLock);
-  if (closeLock) d.besideLock = -1;
+  if (d.besideLock >= 0) close(d.besideLock);
+  d.besideLock = -1;
 }
 
 // The door's first finisher: a job refused or stopped at the door leaves no
@@ -242,14 +245,14 @@ static void RemoveRefusedOutputs() {
   } else {
     RemoveCreated();
   }
-  CloseDoorFiles(true);
+  CloseDoorFiles();
 }
 
 // The door's last finisher, after the copier's has ended the files beside:
 // a replacing job that ends early leaves the earlier recording as it was.
 static void RemoveUnfinishedReplacement() {
   RemoveBeside();
-  CloseDoorFiles(true);
+  CloseDoorFiles();
 }
 
 // Opens path for writing as output file k (the stream also for reading),
@@ -329,8 +332,7 @@ static void TakeBesideLock() {
     return;
   }
   const char* path = d.part[kOutTS].text;
-  bool created;
-  int fd = OpenOutputFile(path, kOutTS, &created);
+  int fd = OpenOutputFile(path, kOutTS, &d.createdBeside);
   d.fd[kOutTS] = fd;
   Lock(fd, path);
   struct stat beside, name;
@@ -385,8 +387,8 @@ void PrepareOutput(const char* outName, bool stripEPG) {
   Empty(fhTSOut, kOutTS);
   Empty(fhOutNts, kOutNts);
   Empty(fhOutHMT, kOutHmt);
-  d.handedOver = true;
   if (close(ringSpare) != 0) Fatal("Can't open %s\n", Written(kOutTS));
+  d.handedOver = true;
   StartOutput(fhTSOut, d.name[kOutTS].text, stripEPG);
   if (d.replacing) AddFinisher(RemoveUnfinishedReplacement);
   // Index files move in whole blocks of entries; a stream buffer of their own
@@ -408,7 +410,9 @@ static void SyncDirectory() {
   if (fd < 0 && errno == EACCES) return;
   if (fd < 0) Fatal("Write failure on %s\n", dir);
   bool synced = fsync(fd) == 0 || errno == EINVAL;
-  if (close(fd) != 0 || !synced) Fatal("Write failure on %s\n", dir);
+  // Only read: its close changes nothing the job writes or reports.
+  close(fd);
+  if (!synced) Fatal("Write failure on %s\n", dir);
 }
 
 void PutOutputInPlace() {
@@ -418,8 +422,9 @@ void PutOutputInPlace() {
     if (rename(d.part[k].text, d.name[k].text) != 0) Fatal("Write failure on %s\n", d.name[k].text);
     d.renamed = true;
   }
-  // Renamed: another job may take the output now.
-  if (d.besideLock >= 0 && close(d.besideLock) != 0) Fatal("Write failure on %s\n", d.name[kOutTS].text);
+  // Renamed: another job may take the output now. The lock's descriptor
+  // never wrote a byte; its close changes nothing.
+  if (d.besideLock >= 0) close(d.besideLock);
   d.besideLock = -1;
   SyncDirectory();
 }
