@@ -273,6 +273,22 @@ TEST_F(Timeslip, EveryInputIsCutShortAtTheEndOfItsSection) {
   EXPECT_EQ(recs[1].entries[0].PESTimeStamp, want.entries[1999 - 1104].PESTimeStamp);
 }
 
+// "-TSR N" takes section N of every input: a later input without it is
+// refused before any output file exists, its index named.
+TEST_F(Timeslip, ALaterInputWithoutTheSectionIsRefused) {
+  TsrPlan second = Small(300, {});
+  second.tag = 2;
+  const std::vector<Recording> recs = {MakeTsr(ThreeSections()), MakeTsr(second)};
+  model::Job job = JobOf(recs);
+  job.tsr = 1;
+  job.inputs[0].section = kFirstSection1;
+  job.inputs[1].section = Found(300, "", 300, StartLine(1, 300));
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(1, want.status);
+  EXPECT_EQ(fixture::HeaderLines(recs[0]) + "No tsr section 1 in " + job.inputs[1].name + ".nts\n", want.out);
+  EXPECT_FALSE(want.filesCreated);
+}
+
 TEST_F(Timeslip, EachInputsSectionCutCountsAgainstTheCutLimit) {
   const std::vector<Recording> recs = {MakeTsr(ThreeSections()), MakeTsr(SecondInput())};
   for (size_t inputs : {1, 2}) {
