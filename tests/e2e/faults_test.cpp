@@ -1213,6 +1213,29 @@ const std::vector<Row>& Rows() {
          e.files = kNoneBeside;
          return e;
        }},
+      {"NameBesideAnEarlierOutputTooLong",
+       [](Scene& s) {
+         // name.nts has 252 characters, name.ts.part 256: refused before any
+         // file, where the job would write beside an earlier output.
+         const Recording& a = s.Write("a", Regular(50));
+         const std::string name(248, 'o');
+         s.EarlierOutput({"-in", "a", "-out", name});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", name};
+         e.out = HeaderLines(a) + "Name too long: " + name + ".ts.part\n";
+         return e;
+       }},
+      {"InputLinkedBesideTheOutput",
+       [](Scene& s) {
+         // A file beside the output is emptied by the job: it must be no input.
+         const Recording& a = s.Write("a", Regular(50));
+         EarlierRecording(s);
+         EXPECT_EQ(0, ::link(s.Path("a.nts").c_str(), s.Path("out.nts.part").c_str()));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLines(a) + "Output would overwrite input a.nts\n";
+         return e;
+       }},
       {"ReplacedByAFinishedJob",
        [](Scene& s) {
          s.Write("a", Regular(300));
