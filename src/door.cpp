@@ -335,8 +335,8 @@ static void TakeBesideLock() {
   int fd = OpenOutputFile(path, kOutTS, &d.createdBeside);
   d.fd[kOutTS] = fd;
   Lock(fd, path);
-  struct stat beside, name;
-  if (!StillNamed(path, fd, &beside) || !StillNamed(d.name[kOutTS].text, d.nameFd, &name))
+  struct stat beside, stream;
+  if (!StillNamed(path, fd, &beside) || !StillNamed(d.name[kOutTS].text, d.nameFd, &stream))
     Fatal("Output in use: %s\n", d.name[kOutTS].text);
   d.heldBeside = true;
   d.besideLock = dup(fd);
@@ -346,7 +346,7 @@ static void TakeBesideLock() {
   if (close(nameFd) != 0) Fatal("Can't open %s\n", d.name[kOutTS].text);
 }
 
-// Opens the stream's descriptor as a stream of the C library, before any
+// Output file k's descriptor as a stream of the C library, made before any
 // file is emptied. Ends the run with "Can't open %s\n".
 static FILE* Stream(int k, const char* mode) {
   FILE* fh = fdopen(s_door.fd[k], mode);
@@ -378,7 +378,7 @@ void PrepareOutput(const char* outName, bool stripEPG) {
   for (int k = kOutNts; k < kOutFiles; k++) d.fd[k] = OpenOutputFile(Written(k), k, &d.created[k]);
   int ringSpare = dup(d.fd[kOutTS]);
   if (ringSpare < 0) Fatal("Can't open %s\n", Written(kOutTS));
-  // A job stopped before it began leaves the earlier output as it was.
+  // A job stopped at the door leaves no file of its own.
   StopIfSignalled();
   FILE* fhTSOut = Stream(kOutTS, "wb+");
   FILE* fhOutNts = Stream(kOutNts, "wb");
