@@ -1952,6 +1952,8 @@ struct FailingCall {
   // The status every run must end with, -1 when that depends on the call
   // (a failed close of an input changes nothing).
   int status;
+  // The dynamic loader and a sanitized build's runtime make such calls too.
+  bool runtimeToo = false;
 };
 void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.name; }
 
@@ -1959,11 +1961,11 @@ const FailingCall kFailingCalls[] = {
     // No locks on the file system: the job goes on without.
     {"FlockEIO", "flock", "EIO", 1},         {"FlockENOLCK", "flock", "ENOLCK", 0},
     {"DupEMFILE", "dup", "EMFILE", 1},       {"FcntlEIO", "fcntl", "EIO", -1},
-    {"FtruncateEIO", "ftruncate", "EIO", 1}, {"CloseEIO", "close", "EIO", -1},
+    {"FtruncateEIO", "ftruncate", "EIO", 1}, {"CloseEIO", "close", "EIO", -1, true},
     {"RenameEIO", "rename", "EIO", 1},       {"RenameENOSPC", "rename", "ENOSPC", 1},
     // A directory that can't be synced at all is passed over.
     {"FsyncEIO", "fsync", "EIO", 1},         {"FsyncEINVAL", "fsync", "EINVAL", 0},
-    {"OpenatEIO", "openat", "EIO", 1},       {"FdatasyncEIO", "fdatasync", "EIO", 1},
+    {"OpenatEIO", "openat", "EIO", 1, true}, {"FdatasyncEIO", "fdatasync", "EIO", 1},
 };
 
 class FailingCalls : public E2E, public ::testing::WithParamInterface<FailingCall> {};
@@ -1982,6 +1984,8 @@ TEST_P(FailingCalls, LeaveTheEarlierOutputOrTheFinishedOne) {
   const FailingCall& c = GetParam();
   if (!HaveTool("strace")) GTEST_SKIP() << "this machine has no strace";
   if (!std::string(TRIMWELL_EMULATOR).empty()) GTEST_SKIP() << "strace traces the emulator";
+  if (c.runtimeToo && std::getenv("ASAN_OPTIONS"))
+    GTEST_SKIP() << "the sanitizers' runtime makes such calls of its own";
   Scene scene(Dir());
   scene.Write("a", Regular(300));
   EarlierRecording(scene);
