@@ -187,8 +187,9 @@ static void OpenTheDoor() {
   if (!run.bPlan) PrepareOutput(run.outName, run.bStripEPG);
 }
 
-// Opens input number input and sets it up for the copier; returns its stream,
-// which the driver closes after the input (FinishInput).
+// Opens input number input and sets it up for the copier, the first input
+// before the door opens (OpenTheDoor); returns its stream, which the driver
+// closes after the input (FinishInput).
 static FILE* SetUpInput(int input, bool firstHD) {
   const RunSettings& run = Settings();
   const char* base = run.inName[input];
