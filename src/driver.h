@@ -18,13 +18,17 @@ enum { kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioClassShift = 13
 // header, then the index job, the cutting job or its plan. A cutting job
 // lowers its CPU and I/O priority, stops at SIGTERM, SIGINT or SIGHUP
 // ("Stopped by SIGTERM\n", its files as after a failed write), checks its
-// names and inputs, keeping the inputs' files open, and opens all three
-// output files and locks the stream before it empties any; a refusal up to
-// then removes only the output files it created. It refuses a command-line
-// cut that ends before it starts or starts after the first input's end ("Cut
-// ends before it starts: %s %s %s (input h:mm:ss.t, %d frames)\n", "Cut
-// starts after the end: ..."). A finished job's files are on the disk before
-// its last line. A plan ("-plan", with or without "-out") makes the same
+// names and inputs, keeping the inputs' files open, sets up the first input,
+// and only then takes the output's lock and opens all three output files (or
+// those beside an earlier recording, see PrepareOutput) before it empties
+// any; a refusal up to then removes only the files it created. It refuses a
+// command-line cut that ends before it starts or starts after the first
+// input's end ("Cut ends before it starts: %s %s %s (input h:mm:ss.t, %d
+// frames)\n", "Cut starts after the end: ..."), an input without the -TSR
+// section ("No tsr section %d in %s\n"), and outside -stdin a job that would
+// keep no frame ("Nothing left to keep: ...\n"). A finished job's files,
+// and the names a replacing job gave them, are on the disk before its last
+// line. A plan ("-plan", with or without "-out") makes the same
 // checks and sets up every input as the job does, then prints what the job
 // would keep (see StartPlan) instead of copying; it opens no output file, and
 // with "-stdin" it ends the run with "-plan can't follow standard input\n".
