@@ -31,7 +31,8 @@ extern bool g_bDebugOutput;
 // header and one section of each is taken ("-TSR"). Set by the option scan.
 extern bool g_bTSR;
 
-// Finishers a job may register at once: the door's, the ring's, the copier's.
+// Finishers a job may register at once: the door's two, the ring's, the
+// copier's.
 enum { kMaxFinishers = 4 };
 // Input files the checks before the outputs may keep open for the setups:
 // the index, stream and header of every input.
@@ -42,10 +43,12 @@ enum { kMaxHeldFiles = 30 };
 typedef void (*Finisher)();
 
 // Adds finisher to the run's list, once however often it is added. The list
-// runs in the order of adding, which the job's set-up fixes: the door's
-// (removes the outputs the job created while none is emptied yet), the
+// runs in the order of adding, which the job's set-up fixes: the door's first
+// (removes the files the job created while none is handed over yet), the
 // ring's (writes the bytes still waiting), the copier's (the stream cut to
-// what it holds, the index and the header brought up to it).
+// what it holds, the index and the header brought up to it), and for a job
+// that replaces an earlier recording the door's last (removes the files it
+// wrote beside it).
 void AddFinisher(Finisher finisher);
 
 // Empties the list: the job has ended and nothing is left to finish.

@@ -531,10 +531,14 @@ void FinishOutput(const char* outName) {
   CloseOutputIndex();
   WriteHeader(OutputLength() / kMsPerSecond);
   CloseOutputHeader();
-  uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
-  printf("New Program Length = %ds\n", static_cast<int>(length));
   CloseRing();
   FILE* fh = s_job.fhTSOut;
   s_job.fhTSOut = nullptr;
   if (fclose(fh) != 0) Fatal("Write failure on %s\n", s_job.outTsName);
+}
+
+void EndOutput() {
+  if (s_job.plan) return;
+  uint32_t length = GetLE32(g_header + kHeaderEndTime) - GetLE32(g_header + kHeaderStartTime);
+  printf("New Program Length = %ds\n", static_cast<int>(length));
 }

@@ -135,7 +135,11 @@ void FinishInput(const char* inName, const char* outName);
 // "Bookmark %u left out\n" (cut, past the first input's end, or landing on
 // a second an earlier one takes). Ends a job: the output stream and the index
 // written and synced to the disk, the summary line, the index closed, the
-// final header written, synced and closed, "New Program Length = %ds\n", the
-// output stream closed. Ends the run with "Write failure on %s\n" when a
-// write, a sync or a close fails.
+// final header written, synced and closed, the output stream closed; the
+// last line waits for EndOutput. Ends the run with "Write failure on %s\n"
+// when a write, a sync or a close fails.
 void FinishOutput(const char* outName);
+
+// The last line of a finished job, once its files are in place:
+// "New Program Length = %ds\n". Nothing in a plan.
+void EndOutput();

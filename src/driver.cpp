@@ -62,6 +62,11 @@ static int CutsOfTheSetups() {
   return cuts + (g_bTSR ? run.numInputFiles : 0);
 }
 
+// The cuts typed on the command line, ahead of those of the breaks found, the
+// cut list, the setups and the commands: set by CuttingJob before any other
+// is appended.
+static int s_commandLineCuts = 0;
+
 // Ends the run on command-line cut i, named as it was typed, with the first
 // input's length.
 [[noreturn]] static void RefuseCut(int i, CutFault fault) {
@@ -73,6 +78,8 @@ static int CutsOfTheSetups() {
   if (line > 0)
     Fatal("%s: -cutList %s line %d (input %s, %d frames)\n", what, cutList, line, length,
           InputEntryCount());
+  if (i >= s_commandLineCuts)
+    Fatal("%s: -cutBreaks (input %s, %d frames)\n", what, length, InputEntryCount());
   char* const* words = CutWords(i);
   Fatal("%s: %s %s %s (input %s, %d frames)\n", what, words[0], words[1], words[2], length,
         InputEntryCount());
@@ -120,16 +127,41 @@ static void ReadNamedCutList() {
   g_bDebugOutput = debug;
 }
 
+// Whether a later input gives the job a frame: set by CheckInputs.
+static bool s_laterFrames = false;
+
+// The entries input number input gives the job: those of its -TSR section,
+// or all. Its index is opened, counted and closed quietly, and held again for
+// its setup. Ends the run with "No tsr section %d in %s\n" (the index) when
+// the job would keep none of the section: the index does not hold it, or
+// holds no entry of it past the ones the recorder overwrote.
+static int EntriesGiven(int input) {
+  const RunSettings& run = Settings();
+  const char* base = run.inName[input];
+  bool debug = g_bDebugOutput;
+  g_bDebugOutput = false;
+  FilePath index = FileName(base, "nts");
+  OpenInputIndex(index.text);
+  SetInputEntryCount(CountIndexFrames());
+  int entries = g_bTSR ? TSRSectionFrames(run.tsrSection) : InputEntryCount();
+  CloseInputIndex();
+  HoldInputFile(base, "nts");
+  g_bDebugOutput = debug;
+  if (g_bTSR && entries == 0) Fatal("No tsr section %d in %s\n", run.tsrSection, index.text);
+  return entries;
+}
+
 // Everything that would stop the job at an input's setup for the input
 // itself, checked before any output file is created or emptied: every name
 // fits its directory, no output file names an input file, every input's
 // files open and are regular files (in the order the setups open them),
 // every later input has the first one's definition, the setups' cuts fit the
-// list, and the command line's cuts make sense for the first input
-// (CheckCuts). The files the setups open stay open for them (base.h), so
-// that no setup can fail to open one once the outputs are emptied. Prints
-// nothing but the failure line, the one the setup would print or the one of
-// CheckCuts.
+// list, the command line's cuts make sense for the first input (CheckCuts),
+// and with -TSR every input has the section (the first one unless it is
+// followed with -stdin, while it may still grow). The files the setups open
+// stay open for them (base.h), so that no setup can fail to open one once
+// the outputs are emptied. Prints nothing but the failure line, the one the
+// setup would print or the one of CheckCuts or EntriesGiven.
 static void CheckInputs() {
   const RunSettings& run = Settings();
   if (run.bOutput)
@@ -147,10 +179,68 @@ static void CheckInputs() {
   ReadNamedCutList();
   if (CutsOfTheSetups() > kMaxCuts) Fatal("Too many cut points\n");
   CheckCuts();
+  if (g_bTSR && !run.bCommandsPending) EntriesGiven(0);
+  s_laterFrames = false;
+  for (int input = 1; input < run.numInputFiles; input++)
+    if (EntriesGiven(input) > 0) s_laterFrames = true;
 }
 
-// Opens input number input and sets it up for the copier; returns its stream,
-// which the driver closes after the input (FinishInput).
+// Whether the first input, set up with its cuts converted and aligned, keeps
+// a frame: some entry below its count that no cut covers. Each step passes
+// the cut that covers the entry in hand, so the search takes at most one
+// step per cut.
+static bool FirstInputKeepsAFrame() {
+  int frame = 0;
+  while (frame < InputEntryCount()) {
+    int next = frame;
+    for (int i = 0; i < CutCount(); i++) {
+      const Cut& cut = CutAt(i);
+      if (cut.out <= frame && frame < cut.in && cut.in > next) next = cut.in;
+    }
+    if (next == frame) return true;
+    frame = next;
+  }
+  return false;
+}
+
+// Ends the run on a job that would keep no frame at all: "Nothing left to
+// keep: %s holds no frame\n" (the first input's index) when its index is
+// empty, otherwise "Nothing left to keep: CUTS (input %s, %d frames)\n" with
+// the cuts as they were typed ("-cutBookMarks" for the bookmarks' cuts,
+// "-cutBreaks" and "-cutList FILE" for those they give, "-TSR N" for a
+// section's), the first input's length and its entries.
+[[noreturn]] static void RefuseEmptyJob() {
+  const RunSettings& run = Settings();
+  if (InputEntryCount() == 0)
+    Fatal("Nothing left to keep: %s holds no frame\n", FileName(run.inName[0], "nts").text);
+  printf("Nothing left to keep:");
+  if (run.bCutsBookMarks) {
+    printf(" -cutBookMarks");
+  } else {
+    for (int i = 0; i < s_commandLineCuts; i++) {
+      char* const* words = CutWords(i);
+      printf(" %s %s %s", words[0], words[1], words[2]);
+    }
+    if (run.bCutBreaks) printf(" -cutBreaks");
+    if (run.cutList[0] != '\0') printf(" -cutList %s", run.cutList);
+  }
+  if (g_bTSR) printf(" -TSR %d", run.tsrSection);
+  Fatal(" (input %s, %d frames)\n", ClockText(PlayTimeSpanTenths()), InputEntryCount());
+}
+
+// Between the first input's setup and its first frame: every refusal of the
+// setup has come, and a job that would keep no frame (outside -stdin, whose
+// commands are still to come) is refused too (RefuseEmptyJob). Only then are
+// the outputs opened (PrepareOutput); a plan has none.
+static void OpenTheDoor() {
+  const RunSettings& run = Settings();
+  if (!run.bCommandsPending && !s_laterFrames && !FirstInputKeepsAFrame()) RefuseEmptyJob();
+  if (!run.bPlan) PrepareOutput(run.outName, run.bStripEPG);
+}
+
+// Opens input number input and sets it up for the copier, the first input
+// before the door opens (OpenTheDoor); returns its stream, which the driver
+// closes after the input (FinishInput).
 static FILE* SetUpInput(int input, bool firstHD) {
   const RunSettings& run = Settings();
   const char* base = run.inName[input];
@@ -188,6 +278,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
   // Only the first input is cut; one still being recorded has no end yet.
   if (input == 0 && !start.commandsFromStdin) CutShortEnd();
   PreviewInput(input, run.previewSeconds, fhTSIn, start.timeslipOffset);
+  if (input == 0) OpenTheDoor();
   StartInput(start);
   return fhTSIn;
 }
@@ -250,23 +341,21 @@ static void TakeBreaks() {
   }
 }
 
-// The cutting job, or its plan: the checks, then the output created (a plan
-// creates, empties and locks nothing), every input set up, copied (or
-// planned) and ended, and the job's end.
+// The cutting job, or its plan: the checks, every input set up, the output
+// opened once the first input's setup is done (a plan creates, empties and
+// locks nothing), each input copied (or planned) and ended, the job's files
+// put in place and its last line.
 static int CuttingJob() {
   const RunSettings& run = Settings();
   bool firstHD = HeaderIsHD();
   LowerPriority();
   CatchStopSignals();
+  s_commandLineCuts = CutCount();
   TakeBreaks();
   AddNewBookMarks();
   CheckInputs();
   StartCommands(run.bCommandsPending, run.bAlignCuts);
-  if (run.bPlan) {
-    StartPlan();
-  } else {
-    PrepareOutput(run.outName, run.bStripEPG);
-  }
+  if (run.bPlan) StartPlan();
   // A plan's cuts to save: the first input's, as its setup leaves them.
   static CutStretch cutStretches[kMaxCutStretches];
   int cutStretchCount = 0;
@@ -279,6 +368,8 @@ static int CuttingJob() {
     CloseInputIndex();
   }
   FinishOutput(run.outName);
+  if (!run.bPlan) PutOutputInPlace();
+  EndOutput();
   if (run.saveCuts[0] != '\0') WriteCutList(run.saveCuts, cutStretches, cutStretchCount);
   ClearFinishers();
   return 0;
@@ -287,11 +378,14 @@ static int CuttingJob() {
 // Standard input, output and error closed when the program starts are opened
 // on /dev/null, so that no file of the job takes their place: messages would
 // go into the output recording.
+// A descriptor that can't be opened there ends the run ("Can't open
+// /dev/null\n", perhaps unseen).
 static void OpenClosedStandardFiles() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) close(opened);
+    // The lowest free descriptor is taken: fd itself, the ones below it open.
+    if (opened != fd) Fatal("Can't open /dev/null\n");
   }
 }
 

@@ -18,25 +18,30 @@ enum { kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioClassShift = 13
 // header, then the index job, the cutting job or its plan. A cutting job
 // lowers its CPU and I/O priority, stops at SIGTERM, SIGINT or SIGHUP
 // ("Stopped by SIGTERM\n", its files as after a failed write), checks its
-// names and inputs, keeping the inputs' files open, and opens all three
-// output files and locks the stream before it empties any; a refusal up to
-// then removes only the output files it created. It refuses a command-line
-// cut that ends before it starts or starts after the first input's end ("Cut
-// ends before it starts: %s %s %s (input h:mm:ss.t, %d frames)\n", "Cut
-// starts after the end: ..."; a cut of the cut list is named "-cutList %s
-// line %d"). Before those checks it reads the "-cutList" file into the cut
-// list behind the command line's cuts (ReadCutList, which ends the run on a
-// list it can't read); no output file may be that list ("Output would
-// overwrite input %s\n"). A finished job's files are on the disk before its
-// last line. A plan ("-plan", with or without "-out") makes the same checks
-// and sets up every input as the job does, then prints what the job would
-// keep (see StartPlan) instead of copying; it opens no output file but the
-// one of "-saveCuts", to which it writes, once it has run to its end, the
-// stretches the first input's cut list removes after its setup (a file that
-// is one of the inputs' files or the cut list is refused with "Output would
-// overwrite input %s\n" among the checks). With "-stdin" a plan ends the run
-// with "-plan can't follow standard input\n"; "-saveCuts" without "-plan"
-// ends it with "-saveCuts needs -plan or -breaks\n" (CheckJobWords).
+// names and inputs, keeping the inputs' files open, sets up the first input,
+// and only then takes the output's lock and opens all three output files (or
+// those beside an earlier recording, see PrepareOutput) before it empties
+// any; a refusal up to then removes only the files it created. It refuses a
+// command-line cut that ends before it starts or starts after the first
+// input's end ("Cut ends before it starts: %s %s %s (input h:mm:ss.t, %d
+// frames)\n", "Cut starts after the end: ..."; a cut of the cut list is
+// named "-cutList %s line %d", one of the breaks found "-cutBreaks"), an
+// input without the -TSR section ("No tsr section %d in %s\n"), and outside
+// -stdin a job that would keep no frame ("Nothing left to keep: ...\n").
+// Before those checks it reads the "-cutList" file into the cut list behind
+// the command line's cuts (ReadCutList, which ends the run on a list it
+// can't read); no output file may be that list ("Output would overwrite
+// input %s\n"). A finished job's files, and the names a replacing job gave
+// them, are on the disk before its last line. A plan ("-plan", with or
+// without "-out") makes the same checks and sets up every input as the job
+// does, then prints what the job would keep (see StartPlan) instead of
+// copying; it opens no output file but the one of "-saveCuts", to which it
+// writes, once it has run to its end, the stretches the first input's cut
+// list removes after its setup (a file that is one of the inputs' files or
+// the cut list is refused with "Output would overwrite input %s\n" among the
+// checks). With "-stdin" a plan ends the run with "-plan can't follow
+// standard input\n"; "-saveCuts" without "-plan" ends it with "-saveCuts
+// needs -plan or -breaks\n" (CheckJobWords).
 // "-breaks" (an index job) lists the first input's advert breaks, and with
 // "-saveCuts" writes them there; "-cutBreaks" and "-markBreaks" list them
 // ahead of the cutting job and make them its cuts, or the output's

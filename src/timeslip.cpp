@@ -15,20 +15,25 @@ static uint32_t TimeStamp(int i) {
 
 static off_t Position(int i) { return GetFramePosition(GetFrameDataIn(i)); }
 
-int FindTSREnd(int sectionNumber) {
+// The number of the last entry of section sectionNumber, or
+// InputEntryCount() when the index holds no such boundary; with report, the
+// end line is printed.
+static int SectionEnd(int sectionNumber, bool report) {
   int sectionCount = 0;
   for (int i = 0; i + 1 < InputEntryCount(); i++) {
     uint32_t before = TimeStamp(i);
     int32_t timedif = static_cast<int32_t>(TimeStamp(i + 1) - before);
     if (timedif <= kTSRBoundary && timedif >= -kTSRBoundary) continue;
     if (sectionCount == sectionNumber) {
-      printf("End of tsr section %d found at frame: %d, %d\n", sectionNumber, i, timedif);
+      if (report) printf("End of tsr section %d found at frame: %d, %d\n", sectionNumber, i, timedif);
       return i;
     }
     sectionCount++;
   }
   return InputEntryCount();
 }
+
+int FindTSREnd(int sectionNumber) { return SectionEnd(sectionNumber, true); }
 
 // The first entry from start on that the recorder has not overwritten: stored
 // at or beyond the end of the previous section's last frame. The entry count
@@ -40,20 +45,33 @@ static int SkipOverwritten(int start) {
   return start;
 }
 
-int FindTSRStart(int sectionNumber) {
+// FindTSRStart, printing its lines (the previous section's end, the start)
+// only with report.
+static int SectionStart(int sectionNumber, bool report) {
   int start = 0;
   if (sectionNumber != 0) {
     // A negative section has no section before it in the index (and the
     // lowest one none below it at all).
-    int previousEnd = sectionNumber < 0 ? InputEntryCount() : FindTSREnd(sectionNumber - 1);
+    int previousEnd = sectionNumber < 0 ? InputEntryCount() : SectionEnd(sectionNumber - 1, report);
     start = InputEntryCount();
     if (previousEnd < InputEntryCount()) {
       start = SkipOverwritten(previousEnd + 1);
       if (start < InputEntryCount()) start += kTSRStartSkip;
     }
   }
-  printf("Start of tsr section %d found at frame: %d\n", sectionNumber, start);
+  if (report) printf("Start of tsr section %d found at frame: %d\n", sectionNumber, start);
   return start;
+}
+
+int FindTSRStart(int sectionNumber) { return SectionStart(sectionNumber, true); }
+
+int TSRSectionFrames(int sectionNumber) {
+  int entries = InputEntryCount();
+  int end = SectionEnd(sectionNumber, false);
+  SetInputEntryCount(end);
+  int start = SectionStart(sectionNumber, false);
+  SetInputEntryCount(entries);
+  return start < end ? end - start : 0;
 }
 
 // A chunk in which a packet of the first header's video PID starts a new

@@ -29,6 +29,13 @@ int FindTSREnd(int sectionNumber);
 // entries reaches that position. Prints the start line.
 int FindTSRStart(int sectionNumber);
 
+// The entries of section sectionNumber a job keeps, as an input's setup
+// finds them (FindTSREnd, then FindTSRStart within that end), for the open
+// index with InputEntryCount() set to all its entries: 0 when the index does
+// not hold the section or the job would keep none of it. Prints nothing and
+// leaves the entry count as it was.
+int TSRSectionFrames(int sectionNumber);
+
 // The offset between the stored positions of the current input's index and its
 // stream, found by matching candidate chunks of the first header's video PID
 // from the stream's current position against index distances. Reads the

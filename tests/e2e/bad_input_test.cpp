@@ -433,12 +433,13 @@ const std::vector<Row>& Rows() {
                        HeaderLines(hmt) + Repeat("+", 80) + Finish(80, LengthOf(0, 79)),
                        Match::kWhole, Completed(80)};
        }},
-      {"EmptyIndexCopiesNothing",
+      {"EmptyIndexLeavesNothingToKeep",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          s.WriteBytes("a.nts", {});
-         return Expect{{"-in", "a", "-out", "out"}, "", false, 0, HeaderLines(hmt) + Finish(0, 0),
-                       Match::kWhole, {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", kAnySize}}};
+         return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
+                       HeaderLines(hmt) + "Nothing left to keep: a.nts holds no frame\n", Match::kWhole,
+                       kNoOutput};
        }},
       {"EmptyIndexWithATimeCut",
        [](const Scene& s) {
@@ -446,7 +447,7 @@ const std::vector<Row>& Rows() {
          s.WriteBytes("a.nts", {});
          return Expect{{"-in", "a", "-out", "out", "-cut", "10", "20"}, "", false, 1,
                        HeaderLines(hmt) + "cut at 1.0 seconds =GetFrameDataIn called with invalid data\n",
-                       Match::kWhole, Prepared(hmt)};
+                       Match::kWhole, kNoOutput};
        }},
 
       {"InvertedCutIsRefusedBeforeAnyFile",
@@ -559,7 +560,7 @@ const std::vector<Row>& Rows() {
        [](const Scene& s) {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-cutBookMarks"}, "", false, 1,
-                       HeaderLines(hmt) + "No bookmarks\n", Match::kWhole, Prepared(hmt)};
+                       HeaderLines(hmt) + "No bookmarks\n", Match::kWhole, kNoOutput};
        }},
       {"BookmarkCutsUseTheFirst32Of40",
        [](const Scene& s) {
@@ -618,7 +619,7 @@ const std::vector<Row>& Rows() {
          Bytes hmt = s.Write("a", Regular(50));
          return Expect{{"-in", "a", "-out", "out", "-cutframes", "-3000", "-2000"}, "", false, 1,
                        HeaderLines(hmt) + "GetFrameDataIn called with invalid data\n",
-                       Match::kWhole, Prepared(hmt)};
+                       Match::kWhole, kNoOutput};
        }},
       {"TimeslipIndexShorterThanItsHeader",
        [](const Scene& s) {
@@ -737,33 +738,26 @@ const std::vector<Row>& Rows() {
          Recording rec = TwoSections(60, 19);
          for (size_t k = 20; k < rec.entries.size(); k++) rec.entries[k].position = 0;
          Bytes hmt = s.Write("a", rec);
-         return Expect{{"-in", "a", "-out", "out", "-TSR", "1"}, "", false, 0,
-                       HeaderLines(hmt) + "End of tsr section 0 found at frame: 19, 203600\n"
-                                          "Start of tsr section 1 found at frame: 60\n" +
-                           Finish(0, 0),
-                       Match::kWhole, {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", kAnySize}}};
+         return Expect{{"-in", "a", "-out", "out", "-TSR", "1"}, "", false, 1,
+                       HeaderLines(hmt) + "No tsr section 1 in a.nts\n", Match::kWhole, kNoOutput};
        }},
       {"SectionTheIndexDoesNotHold",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", TwoSections(60, 19));
-         return Expect{{"-in", "a", "-out", "out", "-TSR", "5"}, "", false, 0,
-                       HeaderLines(hmt) + "Start of tsr section 5 found at frame: 60\n" + Finish(0, 0),
-                       Match::kWhole, {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", kAnySize}}};
+         return Expect{{"-in", "a", "-out", "out", "-TSR", "5"}, "", false, 1,
+                       HeaderLines(hmt) + "No tsr section 5 in a.nts\n", Match::kWhole, kNoOutput};
        }},
       {"NegativeSection",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", TwoSections(60, 19));
-         return Expect{{"-in", "a", "-out", "out", "-TSR", "-1"}, "", false, 0,
-                       HeaderLines(hmt) + "Start of tsr section -1 found at frame: 60\n" + Finish(0, 0),
-                       Match::kWhole, {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", kAnySize}}};
+         return Expect{{"-in", "a", "-out", "out", "-TSR", "-1"}, "", false, 1,
+                       HeaderLines(hmt) + "No tsr section -1 in a.nts\n", Match::kWhole, kNoOutput};
        }},
       {"LowestSectionNumber",
        [](const Scene& s) {
          Bytes hmt = s.Write("a", TwoSections(60, 19));
-         return Expect{{"-in", "a", "-out", "out", "-TSR", "-2147483648"}, "", false, 0,
-                       HeaderLines(hmt) + "Start of tsr section -2147483648 found at frame: 60\n" +
-                           Finish(0, 0),
-                       Match::kWhole, {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", kAnySize}}};
+         return Expect{{"-in", "a", "-out", "out", "-TSR", "-2147483648"}, "", false, 1,
+                       HeaderLines(hmt) + "No tsr section -2147483648 in a.nts\n", Match::kWhole, kNoOutput};
        }},
       {"SyncScanRunsOutOfStream",
        [](const Scene& s) {
@@ -771,7 +765,7 @@ const std::vector<Row>& Rows() {
          for (Entry& e : rec.entries) e.e7 = 1;
          Bytes hmt = s.Write("a", rec);
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
-                       "Failure to read .ts in timeslip offset scan\n", Match::kEnd, Prepared(hmt)};
+                       "Failure to read .ts in timeslip offset scan\n", Match::kEnd, kNoOutput};
        }},
       {"SyncFindsNoMatch",
        [](const Scene& s) {
@@ -783,7 +777,7 @@ const std::vector<Row>& Rows() {
          Bytes hmt = s.Write("a", rec);
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
                        "Failed to find match between nts and ts for timeslip recording\n",
-                       Match::kEnd, Prepared(hmt)};
+                       Match::kEnd, kNoOutput};
        }},
       {"SyncOnAnIndexOfFiveEntries",
        [](const Scene& s) {
@@ -793,7 +787,7 @@ const std::vector<Row>& Rows() {
          Bytes hmt = s.Write("a", rec);
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
                        "Failed to find match between nts and ts for timeslip recording\n",
-                       Match::kEnd, Prepared(hmt)};
+                       Match::kEnd, kNoOutput};
        }},
 
       // ---- Garbage ----
@@ -815,7 +809,7 @@ const std::vector<Row>& Rows() {
          s.WriteBytes("a.nts", nts);
          return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
                        "Failed to find match between nts and ts for timeslip recording\n",
-                       Match::kEnd, Prepared(hmt)};
+                       Match::kEnd, kNoOutput};
        }},
       {"GarbageIndex",
        [](const Scene& s) {
@@ -839,7 +833,10 @@ const std::vector<Row>& Rows() {
          s.WriteBytes("a.hmt", RandomBytes(3000, 15));
          s.WriteBytes("a.nts", RandomBytes(4000, 16));
          s.WriteBytes("a.ts", RandomBytes(30000, 17));
-         return Expect{{"-in", "a", "-out", "out"}, "", false, -1, "", Match::kLastLineStarts, Started()};
+         // The index's first entry asks for the timeslip scan, which the
+         // stream's garbage fails: refused before any output file.
+         return Expect{{"-in", "a", "-out", "out"}, "", false, 1,
+                       "Failure to read .ts in timeslip offset scan\n", Match::kLastLine, kNoOutput};
        }},
       {"IndexIsADirectory",
        [](const Scene& s) {

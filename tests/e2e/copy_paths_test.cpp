@@ -208,6 +208,9 @@ TEST(StreamWrites, AfterAMarkTheNextFullWriteEndsOnTheGrid) {
   const std::regex call(R"(^(write|writev|splice|copy_file_range)\((?:\d+<[^>]*>, [^,]+, )?\d+<([^>]*)>.* = (\d+)$)");
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
+    // Each way writes a new output: beside an earlier one it would write
+    // other names.
+    for (const char* name : {"out.ts", "out.nts", "out.hmt"}) std::remove((dir / name).c_str());
     const std::string trace = dir / "trace";
     std::vector<std::string> command = {"strace", "-y", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                                         "trace=write,writev,splice,copy_file_range", way.program};

@@ -41,6 +41,8 @@ struct JobCase {
   std::vector<RegularPlan> inputs;
   std::vector<Cut> cuts;
   std::function<void(model::Job&)> switches;
+  // 1: a job that would keep no frame, refused before any output file.
+  int status = 0;
 };
 
 void NoAlign(model::Job& job) { job.align = false; }
@@ -73,7 +75,10 @@ const JobCase kJobs[] = {
     {"BeginsWithCutNotAligned", {Plan(250, 11)}, {Frames(0, 41)}, NoAlign},
     {"EndsWithCuts", {Plan(250, 12)}, {Frames(200, 250), Frames(220, 1000)}, {}},
     {"OverlappingEmptyAndOneFrameCuts", {Plan(250, 13)}, {Frames(50, 100), Frames(80, 150), Frames(200, 201), Frames(210, 210)}, {}},
-    {"EverythingCut", {Plan(120, 14)}, {Frames(0, 1000)}, {}},
+    {"EverythingCut", {Plan(120, 14)}, {Frames(0, 1000)}, {}, 1},
+    // The later input is copied whole: the job keeps its frames.
+    {"EverythingOfTheFirstOfTwoCut", {Plan(120, 64), Plan(100, 65)}, {Frames(0, 1000)}, {}},
+    {"EmptyFirstOfTwo", {Plan(0, 66), Plan(100, 67)}, {}, {}},
     {"CutOfTheLastFrame", {Plan(250, 59)}, {Frames(249, 1000)}, {}},  // 249 is a B-frame: the end accepts it
     {"NoIFrameWithin49", {Plan(300, 60, [](RegularPlan& s) { s.gop = fixture::GopPattern(120); })}, {Frames(170, 190)}, {}},
     {"NoIFrameAtAll", {Plan(250, 61, [](RegularPlan& s) { s.gop = "PBB"; })}, {Frames(20, 30), Frames(200, 210)}, Debug},
@@ -125,7 +130,8 @@ TEST_P(CuttingJobs, MatchTheModel) {
   job.cuts = c.cuts;
   if (c.switches) c.switches(job);
   model::Expected want = RunJob(job);
-  EXPECT_EQ(0, want.status);
+  EXPECT_EQ(c.status, want.status);
+  EXPECT_EQ(c.status == 0, want.filesCreated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CuttingJobs, ::testing::ValuesIn(kJobs),

@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -448,6 +451,9 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<std::pair<std::string, int64_t>> kNoOutput = {
     {"out.ts", kAbsent}, {"out.nts", kAbsent}, {"out.hmt", kAbsent}};
+// No file of a replacing job beside the earlier output.
+const std::vector<std::pair<std::string, int64_t>> kNoneBeside = {
+    {"out.ts.part", kAbsent}, {"out.nts.part", kAbsent}, {"out.hmt.part", kAbsent}};
 // The output of a job stopped right after the preparation.
 std::vector<std::pair<std::string, int64_t>> Prepared(const Recording& first) {
   return {{"out.ts", 0}, {"out.nts", 0}, {"out.hmt", int64_t(first.header.size)}};
@@ -455,6 +461,13 @@ std::vector<std::pair<std::string, int64_t>> Prepared(const Recording& first) {
 const std::vector<std::string> kOutputs = {"out.ts", "out.nts", "out.hmt"};
 
 uint64_t ChunksUp(uint64_t bytes) { return (bytes + 191) / 192 * 192; }
+
+// Two lists of files afterwards, one after the other.
+std::vector<std::pair<std::string, int64_t>> Concat2(std::vector<std::pair<std::string, int64_t>> a,
+                                                      const std::vector<std::pair<std::string, int64_t>>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // The entries of a job on recording a (no EPG, one section from its first
 // frame, its lead-in from leadIn on) whose frames lie in the first `stream`
@@ -589,6 +602,163 @@ Expect SyncedInOrder(Scene& s) {
     EXPECT_LT(last("fdatasync", hmt), lastLine);
   };
   return e;
+}
+
+// ---- Under strace: a trace, a signal or a failure at one system call ----------
+
+// The program under strace with args in cwd (stdinText on its standard input),
+// the calls of `calls` traced into trace and, with inject (strace's tampering
+// words after "inject="), one of them tampered with. A sanitized build's leak
+// check does not work under a tracer.
+std::vector<std::string> TracedCommand(const std::vector<std::string>& args, const std::string& calls,
+                                       const std::string& inject, const std::string& trace = "/dev/null") {
+  std::vector<std::string> command = {"strace", "-f", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                      "-e", "trace=" + calls};
+  if (!inject.empty()) command.insert(command.end(), {"-e", "inject=" + inject});
+  command.push_back(ProgramPath());
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+RunResult Traced(const std::vector<std::string>& args, const std::string& cwd, const std::string& calls,
+                 const std::string& inject, const std::string& trace = "/dev/null",
+                 const std::string& stdinText = "") {
+  return RunProgram(TracedCommand(args, calls, inject, trace), stdinText, cwd);
+}
+
+// The lines of a trace file, which is removed.
+std::vector<std::string> TakeTrace(const std::string& trace) {
+  std::vector<std::string> calls;
+  std::ifstream file(trace);
+  for (std::string line; std::getline(file, line);) {
+    // strace -f starts each line with the process id, padded with blanks.
+    size_t call = line.find_first_not_of(' ', line.find(' '));
+    calls.push_back(call == std::string::npos ? line : line.substr(call));
+  }
+  fs::remove(trace);
+  return calls;
+}
+
+// The descriptor the trace's first successful open of name gave ("?" when
+// none), and the number of the trace's last line of call on that descriptor
+// (-1 when none).
+std::string TracedDescriptor(const std::vector<std::string>& calls, const std::string& name) {
+  for (const std::string& c : calls)
+    if (c.rfind("openat(", 0) == 0 && c.find("\"" + name + "\"") != std::string::npos &&
+        c.find(" = -1") == std::string::npos && c.find(" = ") != std::string::npos)
+      return c.substr(c.rfind(" = ") + 3);
+  return "?";
+}
+int LastTraced(const std::vector<std::string>& calls, const std::string& call, const std::string& fd) {
+  for (size_t k = calls.size(); k-- > 0;)
+    if (calls[k].rfind(call + "(" + fd + ",", 0) == 0 || calls[k].rfind(call + "(" + fd + ")", 0) == 0)
+      return int(k);
+  return -1;
+}
+int FirstTraced(const std::vector<std::string>& calls, const std::string& text) {
+  for (size_t k = 0; k < calls.size(); k++)
+    if (calls[k].find(text) != std::string::npos) return int(k);
+  return -1;
+}
+
+// Why a row that runs the program under strace can't run here ("" when it can).
+std::string NoStrace() { return HaveTool("strace") ? "" : "this machine has no strace"; }
+
+// ---- An earlier recording under the output's name ----------------------------
+
+// The earlier output "out", made from a recording of its own: a job that does
+// not finish must leave it byte for byte as it was (the table checks every
+// file that existed before the run).
+void EarlierRecording(Scene& s) {
+  s.Write("old", Regular(200, false, 5));
+  s.EarlierOutput({"-in", "old", "-out", "out"});
+}
+
+// Files of dir/base (a recording's three, or those beside them) copied to
+// dir/copy as a recording of their own, for the checks that take a base name.
+void CopyRecording(const std::string& dir, const std::string& base, const std::string& ending,
+                   const std::string& copy) {
+  for (const char* extension : {".ts", ".nts", ".hmt"})
+    fs::copy_file(dir + "/" + base + extension + ending, dir + "/" + copy + extension,
+                  fs::copy_options::overwrite_existing);
+}
+
+// A job that replaces an earlier output, interrupted as `how` says: stopped by
+// a signal, it removes what it wrote beside; either way the earlier output
+// stays as it was.
+Expect InterruptedReplacement(Scene& s, const Interruption& how) {
+  EarlierRecording(s);
+  Expect e = Interrupt(s, how);
+  e.files = kNoneBeside;
+  return e;
+}
+
+// A job stopped by a stop signal at the first call of `call` (under strace),
+// with the door's files as `files` says afterwards.
+Expect SignalledAt(Scene& s, const std::string& call, bool earlier,
+                   const std::vector<std::pair<std::string, int64_t>>& files) {
+  const Recording& a = s.Write("a", Regular(300));
+  if (earlier) EarlierRecording(s);
+  Expect e;
+  e.skip = NoStrace();
+  e.launch.args = {"-in", "a", "-out", "out"};
+  e.out = HeaderLines(a) + "Stopped by SIGTERM\n";
+  e.files = files;
+  e.nativeOnly = true;
+  e.drive = [args = e.launch.args, call](Scene& scene) {
+    return Traced(args, scene.Dir(), call, call + ":signal=SIGTERM:when=1");
+  };
+  return e;
+}
+
+// A second job for the output while the first, a job following standard input,
+// has written its first mark's bytes: refused, it leaves them alone, and the
+// first job ends as it would have alone.
+Expect SecondJobWhileTheFirstHasWritten(Scene& s, bool earlier) {
+  const Recording& a = s.Write("a", Regular(3000));
+  if (earlier) EarlierRecording(s);
+  const std::vector<std::string> firstArgs = {"-in", "a", "-out", "out", "-stdin"};
+  s.Reference(firstArgs, "-chkptFrame 2000\n-endFrame 3000\n");
+  Expect e;
+  e.launch.args = {"-in", "a", "-out", "out"};
+  e.out = HeaderLines(a) + "Output in use: out.ts\n";
+  e.likeReference = kOutputs;
+  e.changedOnPurpose = kOutputs;
+  e.files = kNoneBeside;
+  e.drive = [firstArgs, args = e.launch.args](Scene& scene) {
+    Process first(EmulatedCommand(ProgramPath(), firstArgs), scene.Dir());
+    first.Write("-chkptFrame 2000\n");
+    // The mark at frame 1499: stream, index and header written.
+    EXPECT_TRUE(first.WaitForOutput("+"));
+    Launch launch;
+    launch.args = args;
+    RunResult second = Spawn(launch, scene.Dir());
+    first.Write("-endFrame 3000\n");
+    RunResult r = first.Finish();
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(scene.ReferenceRun().out, r.out);
+    return second;
+  };
+  return e;
+}
+
+// The nice value and the I/O priority of process pid, as the kernel gives
+// them; the I/O priority -1 when it can't be read.
+int NiceOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  // Field 19 of the line; the fields after the name start at 3.
+  for (int k = 3; k <= 19; k++) fields >> field;
+  return std::atoi(field.c_str());
+}
+int IoPriorityOf(pid_t pid) {
+#ifdef SYS_ioprio_get
+  return int(::syscall(SYS_ioprio_get, 1, pid));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 const std::vector<Row>& Rows() {
@@ -887,14 +1057,62 @@ const std::vector<Row>& Rows() {
        }},
       {"EightDescriptorsForOneInput",
        [](Scene& s) {
-         // The three outputs open, the staging ring's descriptor does not.
+         // Replacing an earlier output: the stream and index beside it open
+         // and the stream's lock takes a descriptor of its own, so the header
+         // beside finds none; the files beside are removed again.
          const Recording& a = s.Write("a", Regular(300));
          s.EarlierOutput({"-in", "a", "-out", "out"});
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.openFileLimit = 8;
          e.skip = DescriptorsOfSanitizers();
+         e.out = HeaderLines(a) + "Can't open out.hmt.part\n";
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"NineDescriptorsForOneInputReplacing",
+       [](Scene& s) {
+         // All three files beside open, the staging ring's descriptor does
+         // not: all three are removed, the earlier output stays.
+         const Recording& a = s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out", "-cutframes", "0", "100"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 9;
+         e.skip = DescriptorsOfSanitizers();
+         e.out = HeaderLines(a) + "Can't open out.ts.part\n";
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"TenDescriptorsForOneInputReplacing",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         s.EarlierOutput({"-in", "a", "-out", "out", "-cutframes", "0", "100"});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 10;
+         e.skip = DescriptorsOfSanitizers();
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.changedOnPurpose = kOutputs;
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"EightDescriptorsForOneNewOutput",
+       [](Scene& s) {
+         // The three outputs created, the staging ring's descriptor refused:
+         // all three are removed again.
+         const Recording& a = s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.openFileLimit = 8;
+         e.skip = DescriptorsOfSanitizers();
          e.out = HeaderLines(a) + "Can't open out.ts\n";
+         e.files = kNoOutput;
          e.nativeOnly = true;
          return e;
        }},
@@ -953,6 +1171,352 @@ const std::vector<Row>& Rows() {
       {"FullDiskAtSevenMiB", [](Scene& s) { return FullDisk(s, 7u << 20); }},
       {"FullDiskAtElevenMiB", [](Scene& s) { return FullDisk(s, 11u << 20); }},
       {"SyncsBeforeTheFinalHeader", SyncedInOrder},
+      // ---- An earlier output under the name: replaced only by a finished job ----
+      {"BadFirstCommandBesideAnEarlierOutput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         EarlierRecording(s);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
+         e.launch.stdinText = "cut 0:10 0:20\n";
+         e.out = HeaderLines(a) + "Invalid input on STDIN: cut 0:10 0:20\n";
+         e.files = kNoneBeside;
+         return e;
+       }},
+      {"NothingLeftToKeepBesideAnEarlierOutput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         EarlierRecording(s);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-cutframes", "0", "999999"};
+         e.out = HeaderLines(a) + "Nothing left to keep: -cutframes 0 999999 (input 0:00:11.9, 300 frames)\n";
+         e.files = kNoneBeside;
+         return e;
+       }},
+      {"NoBookmarksBesideAnEarlierOutput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", Regular(300));
+         EarlierRecording(s);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-cutBookMarks"};
+         e.out = HeaderLines(a) + "No bookmarks\n";
+         e.files = kNoneBeside;
+         return e;
+       }},
+      {"MissingSectionBesideAnEarlierOutput",
+       [](Scene& s) {
+         const Recording& a = s.Write("a", TwoSections(300, 150, 1));
+         EarlierRecording(s);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-TSR", "3"};
+         e.out = HeaderLines(a) + "No tsr section 3 in a.nts\n";
+         e.files = kNoneBeside;
+         return e;
+       }},
+      {"NameBesideAnEarlierOutputTooLong",
+       [](Scene& s) {
+         // name.nts has 252 characters, name.ts.part 256: refused before any
+         // file, where the job would write beside an earlier output.
+         const Recording& a = s.Write("a", Regular(50));
+         const std::string name(248, 'o');
+         s.EarlierOutput({"-in", "a", "-out", name});
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", name};
+         e.out = HeaderLines(a) + "Name too long: " + name + ".ts.part\n";
+         return e;
+       }},
+      {"InputLinkedBesideTheOutput",
+       [](Scene& s) {
+         // A file beside the output is emptied by the job: it must be no input.
+         const Recording& a = s.Write("a", Regular(50));
+         EarlierRecording(s);
+         EXPECT_EQ(0, ::link(s.Path("a.nts").c_str(), s.Path("out.nts.part").c_str()));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLines(a) + "Output would overwrite input a.nts\n";
+         return e;
+       }},
+      {"ReplacedByAFinishedJob",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         EarlierRecording(s);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-cutframes", "20", "40"};
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.changedOnPurpose = kOutputs;
+         e.files = kNoneBeside;
+         return e;
+       }},
+      {"RefusedWhereTheEarlierOutputHadNoStream",
+       [](Scene& s) {
+         // The job creates an empty out.ts for its lock and removes it again.
+         const Recording& a = s.Write("a", Regular(300));
+         EarlierRecording(s);
+         fs::remove(s.Path("out.ts"));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
+         e.launch.stdinText = "-bad\n";
+         e.out = HeaderLines(a) + "Invalid input on STDIN: -bad\n";
+         e.files = Concat2(kNoneBeside, {{"out.ts", kAbsent}});
+         return e;
+       }},
+      {"ReplacedWhereTheEarlierOutputHadNoStream",
+       [](Scene& s) {
+         s.Write("a", Regular(300));
+         EarlierRecording(s);
+         fs::remove(s.Path("out.ts"));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.changedOnPurpose = kOutputs;
+         e.files = kNoneBeside;
+         return e;
+       }},
+      {"StoppedBySIGTERMWhileReplacing",
+       [](Scene& s) {
+         Expect e = InterruptedReplacement(s, Interruption{SIGTERM, 3, "", 0, ""});
+         e.out = "Stopped by SIGTERM\n";
+         e.match = Match::kEnd;
+         return e;
+       }},
+      {"StoppedBySIGHUPWhileReplacingAndWaitingForCommands",
+       [](Scene& s) {
+         Expect e = InterruptedReplacement(s, Interruption{SIGHUP, 0, "", 0, "-chkptFrame 3000\n"});
+         e.out = "Stopped by SIGHUP\n";
+         e.match = Match::kEnd;
+         return e;
+       }},
+      {"KilledWhileReplacingAndWaitingForCommands",
+       [](Scene& s) {
+         // What the killed job wrote beside stays there, consistent.
+         Expect e = InterruptedReplacement(s, Interruption{SIGKILL, 0, "", 0, "-chkptFrame 3000\n"});
+         e.status = 128 + SIGKILL;
+         e.match = Match::kNone;
+         e.files = {{"out.ts.part", kAnySize}, {"out.nts.part", kAnySize}, {"out.hmt.part", kAnySize}};
+         e.more = [](const Scene& scene, const RunResult&) {
+           CopyRecording(scene.Dir(), "out", ".part", "left");
+           EXPECT_TRUE(StoppedConsistently(scene.Path("left"), false, false));
+         };
+         return e;
+       }},
+      {"KilledWhileReplacingThenRunAgain",
+       [](Scene& s) {
+         Expect e = InterruptedReplacement(s, Interruption{SIGKILL, 10, "", 0, ""});
+         s.Reference(e.launch.args);
+         e.status = 128 + SIGKILL;
+         e.match = Match::kNone;
+         e.files = {{"out.ts.part", kAnySize}, {"out.nts.part", kAnySize}, {"out.hmt.part", kAnySize}};
+         e.more = [args = e.launch.args](const Scene& scene, const RunResult&) {
+           CopyRecording(scene.Dir(), "out", ".part", "left");
+           EXPECT_TRUE(StoppedConsistently(scene.Path("left"), false, false));
+           // The next job for the output takes the leftovers over.
+           RunResult again = RunTrimwell(args, "", scene.Dir());
+           EXPECT_EQ(0, again.status) << again.out;
+           ExpectFiles(scene.Dir(), kNoneBeside);
+           for (const std::string& name : kOutputs)
+             EXPECT_TRUE(SameBytes(ReadFile(scene.ReferencePath(name)), ReadFile(scene.Path(name)))) << name;
+         };
+         return e;
+       }},
+      {"FullDiskWhileReplacing",
+       [](Scene& s) {
+         // Room for the earlier output and half of the new one beside it.
+         const Recording& a = s.Write("a", Regular(6000));
+         const uint64_t stream = ChunksUp(a.stream.size());
+         Expect e;
+         s.Mount("disk", stream + stream / 2 + 6000 * 32 + (64u << 10));
+         if (!s.Mounted()) {
+           e.skip = "this machine does not let the test mount a file system";
+           return e;
+         }
+         s.EarlierOutput({"-in", "a", "-out", "disk/out"});
+         e.launch.args = {"-in", "a", "-out", "disk/out"};
+         e.out = "Write failure at frame ";
+         e.match = Match::kContains;
+         e.files = {{"disk/out.ts.part", kAbsent}, {"disk/out.nts.part", kAbsent}, {"disk/out.hmt.part", kAbsent}};
+         return e;
+       }},
+      {"ReplacedOnFat32ThroughFuse",
+       [](Scene& s) {
+         Expect e;
+         e.skip = s.MountFat("usb", true);
+         if (!e.skip.empty()) return e;
+         s.Write("usb/FILM", Regular(300));
+         s.EarlierOutput({"-in", "usb/FILM", "-out", "usb/cut", "-cutframes", "0", "100"});
+         e.launch.args = {"-in", "usb/FILM", "-out", "usb/cut"};
+         s.Reference(e.launch.args, "", [](const Scene& ref) {
+           fs::create_directory(ref.Path("usb"));
+           Regular(300).Write(ref.Path("usb/FILM"));
+         });
+         e.status = 0;
+         e.likeReference = {"usb/cut.ts", "usb/cut.nts", "usb/cut.hmt"};
+         e.changedOnPurpose = e.likeReference;
+         e.files = {{"usb/cut.ts.part", kAbsent}, {"usb/cut.nts.part", kAbsent}, {"usb/cut.hmt.part", kAbsent}};
+         return e;
+       }},
+      {"SyncsAndRenamesInOrder",
+       [](Scene& s) {
+         // Each file beside synced before its rename, the stream and index
+         // renamed before the header, the directory synced after the renames
+         // and before the last line.
+         s.Write("a", Regular(300));
+         EarlierRecording(s);
+         Expect e;
+         e.skip = NoStrace();
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.status = 0;
+         e.out = "New Program Length = ";
+         e.match = Match::kContains;
+         e.changedOnPurpose = kOutputs;
+         e.nativeOnly = true;
+         const std::string trace = s.Dir() + ".strace";
+         e.drive = [trace, args = e.launch.args](Scene& scene) {
+           return Traced(args, scene.Dir(), "openat,rename,fdatasync,fsync,write", "", trace);
+         };
+         e.more = [trace](const Scene&, const RunResult&) {
+           const std::vector<std::string> calls = TakeTrace(trace);
+           int renamed = -1;
+           for (const char* name : {"out.ts", "out.nts", "out.hmt"}) {
+             const std::string part = std::string(name) + ".part";
+             const int rename = FirstTraced(calls, "rename(\"" + part + "\", \"" + name + "\")");
+             const int synced = LastTraced(calls, "fdatasync", TracedDescriptor(calls, part));
+             EXPECT_LT(-1, synced) << name;
+             EXPECT_LT(synced, rename) << name;
+             EXPECT_LT(renamed, rename) << name;
+             renamed = rename;
+           }
+           const int directory = LastTraced(calls, "fsync", TracedDescriptor(calls, "."));
+           EXPECT_LT(renamed, directory);
+           EXPECT_LT(directory, FirstTraced(calls, "New Program Length"));
+         };
+         return e;
+       }},
+      {"StopSignalAtTheLockOfANewOutput",
+       [](Scene& s) { return SignalledAt(s, "flock", false, kNoOutput); }},
+      {"StopSignalAtTheLockBesideAnEarlierOutput",
+       [](Scene& s) { return SignalledAt(s, "flock", true, kNoneBeside); }},
+      {"StopSignalAsTheFilesBesideAreEmptied",
+       [](Scene& s) { return SignalledAt(s, "ftruncate", true, kNoneBeside); }},
+      // ---- The lock ----
+      {"LosingTheRaceForANewOutputRemovesNothing",
+       [](Scene& s) {
+         // The first job has created out.ts and waits at its lock; a second
+         // takes the lock, replaces the empty stream and finishes. The first
+         // then holds a lock on a file out.ts no longer names.
+         const Recording& a = s.Write("a", Regular(300));
+         const std::vector<std::string> secondArgs = {"-in", "a", "-out", "out", "-cutframes", "0", "100"};
+         s.Reference(secondArgs);
+         Expect e;
+         e.skip = NoStrace();
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.out = HeaderLines(a) + "Output in use: out.ts\n";
+         e.likeReference = kOutputs;
+         e.files = kNoneBeside;
+         e.nativeOnly = true;
+         e.drive = [args = e.launch.args, secondArgs](Scene& scene) {
+           Process first(TracedCommand(args, "flock", "flock:delay_enter=2000000:when=1"), scene.Dir());
+           EXPECT_TRUE(WaitForSize(scene.Path("out.ts"), 0));
+           RunResult second = RunTrimwell(secondArgs, "", scene.Dir());
+           EXPECT_EQ(0, second.status) << second.out;
+           return first.Finish();
+         };
+         return e;
+       }},
+      {"SecondJobWhileTheFirstHasWritten", [](Scene& s) { return SecondJobWhileTheFirstHasWritten(s, false); }},
+      {"SecondJobWhileTheFirstReplaces", [](Scene& s) { return SecondJobWhileTheFirstHasWritten(s, true); }},
+      // ---- The checks at the door and the job's priority ----
+      {"CaseKeptInADirectoryOfManyEntries",
+       [](Scene& s) {
+         // FILM and film are two recordings; the directory's entries fill
+         // many reads of 4096 bytes, before and after theirs.
+         const std::string filler(100, 'x');
+         for (int k = 0; k < 1200; k++) {
+           if (k == 600) {
+             s.Write("FILM", Regular(300));
+             s.EarlierOutput({"-in", "FILM", "-out", "film", "-cutframes", "0", "50"});
+           }
+           WriteFile(s.Path(Format("%s-%04d", filler.c_str(), k)), {});
+         }
+         Expect e;
+         e.launch.args = {"-in", "FILM", "-out", "film"};
+         s.Reference(e.launch.args);
+         e.status = 0;
+         e.likeReference = {"film.ts", "film.nts", "film.hmt"};
+         e.changedOnPurpose = e.likeReference;
+         return e;
+       }},
+      {"NoInputOpenedByNameAfterTheDoor",
+       [](Scene& s) {
+         // Every input file is opened, and held, before the first output
+         // file: no setup can fail to open one once the outputs exist.
+         s.Write("a", Regular(300));
+         s.Write("b", Regular(100, false, 2));
+         Expect e;
+         e.skip = NoStrace();
+         e.launch.args = {"-in", "a", "-in", "b", "-out", "out", "-cutframes", "10", "20", "-cut", "30", "50"};
+         e.status = 0;
+         e.out = "New Program Length = ";
+         e.match = Match::kContains;
+         e.nativeOnly = true;
+         const std::string trace = s.Dir() + ".strace";
+         e.drive = [trace, args = e.launch.args](Scene& scene) {
+           return Traced(args, scene.Dir(), "openat", "", trace);
+         };
+         e.more = [trace](const Scene&, const RunResult&) {
+           const std::vector<std::string> calls = TakeTrace(trace);
+           const int door = FirstTraced(calls, "\"out.ts\"");
+           EXPECT_LT(-1, door);
+           for (int k = door; k >= 0 && k < int(calls.size()); k++)
+             for (const char* input : {"\"a.", "\"b."}) EXPECT_EQ(std::string::npos, calls[size_t(k)].find(input)) << calls[size_t(k)];
+         };
+         return e;
+       }},
+      {"RunsAtTheLowestPriorities",
+       [](Scene& s) {
+         // Nice 19 and the best-effort class at level 7, read from the kernel
+         // while the job waits for its commands.
+         s.Write("a", Regular(300));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-stdin"};
+         e.status = 0;
+         e.match = Match::kNone;
+         e.nativeOnly = true;
+         e.drive = [args = e.launch.args](Scene& scene) {
+           int in[2];
+           if (::pipe2(in, O_CLOEXEC) != 0) return RunResult{};
+           std::vector<std::string> words = Concat({ProgramPath()}, args);
+           std::vector<char*> argv;
+           for (std::string& w : words) argv.push_back(w.data());
+           argv.push_back(nullptr);
+           pid_t pid = ::fork();
+           if (pid == 0) {
+             ::dup2(in[0], 0);
+             int null = ::open("/dev/null", O_WRONLY);
+             ::dup2(null, 1);
+             if (::chdir(scene.Dir().c_str()) != 0) ::_exit(127);
+             ::execv(argv[0], argv.data());
+             ::_exit(127);
+           }
+           ::close(in[0]);
+           // The header is written at the door, after the priorities were set.
+           EXPECT_TRUE(WaitForSize(scene.Path("out.hmt"), 4096));
+           EXPECT_EQ(19, NiceOf(pid));
+           EXPECT_EQ((2 << 13) | 7, IoPriorityOf(pid));
+           ssize_t w = ::write(in[1], "-endFrame 300\n", 14);
+           (void)w;
+           ::close(in[1]);
+           int status = 0;
+           ::waitpid(pid, &status, 0);
+           RunResult r;
+           r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+           return r;
+         };
+         return e;
+       }},
       // ---- Reads that fail or come up short ----
       {"HeaderUnreadable",
        [](Scene& s) {
@@ -981,7 +1545,7 @@ const std::vector<Row>& Rows() {
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.nts";
          e.out = HeaderLines(a) + "Read failure on a.nts\n";
-         e.files = Prepared(a);
+         e.files = kNoOutput;
          return e;
        }},
       {"IndexUnreadablePastItsFirstBlock",
@@ -1077,7 +1641,7 @@ const std::vector<Row>& Rows() {
          e.launch.faultFile = "a.ts";
          e.out = HeaderLines(a) + "Timeslip recording detected - attempting to sync .nts and .ts\n"
                                  "Read failure on a.ts\n";
-         e.files = Prepared(a);
+         e.files = kNoOutput;
          return e;
        }},
       {"StreamEndsInsideAFrame",
@@ -1370,6 +1934,112 @@ TEST_P(Faults, EndsAsDecidedAndLeavesItsInputsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// ---- One system call failing, each time it is made ---------------------------
+//
+// A job that replaces an earlier output, run once for every call of one kind
+// it makes, that call failing (strace tampers with it). Whatever fails, the job
+// either finishes as it does undisturbed, or ends with one failure line naming
+// a file and leaves the earlier output as it was, with nothing beside it. Only
+// a failure once the stream has taken its name leaves more: a failed rename of
+// the index or header leaves the rest of the new recording beside, and a failed
+// sync of the directory comes after all three renames.
+
+struct FailingCall {
+  const char* name;
+  const char* call;
+  const char* error;
+  // The status every run must end with, -1 when that depends on the call
+  // (a failed close of an input changes nothing).
+  int status;
+  // The dynamic loader and a sanitized build's runtime make such calls too.
+  bool runtimeToo = false;
+};
+void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.name; }
+
+const FailingCall kFailingCalls[] = {
+    // No locks on the file system: the job goes on without.
+    {"FlockEIO", "flock", "EIO", 1},         {"FlockENOLCK", "flock", "ENOLCK", 0},
+    {"DupEMFILE", "dup", "EMFILE", 1},       {"FcntlEIO", "fcntl", "EIO", -1},
+    {"FtruncateEIO", "ftruncate", "EIO", 1}, {"CloseEIO", "close", "EIO", -1, true},
+    {"RenameEIO", "rename", "EIO", 1},       {"RenameENOSPC", "rename", "ENOSPC", 1},
+    // A directory that can't be synced at all is passed over.
+    {"FsyncEIO", "fsync", "EIO", 1},         {"FsyncEINVAL", "fsync", "EINVAL", 0},
+    {"OpenatEIO", "openat", "EIO", 1, true}, {"FdatasyncEIO", "fdatasync", "EIO", 1},
+};
+
+class FailingCalls : public E2E, public ::testing::WithParamInterface<FailingCall> {};
+
+// Whether line, after any progress marks, is one of the failure lines that
+// name a file.
+bool NamesAFile(std::string line) {
+  line.erase(0, line.find_first_not_of("+-"));
+  for (const char* start : {"Can't open ", "Write failure on ", "Write failure at frame ", "Read failure on ",
+                            "Output in use: ", "Not a regular file: ", "Nothing left to keep: "})
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+TEST_P(FailingCalls, LeaveTheEarlierOutputOrTheFinishedOne) {
+  const FailingCall& c = GetParam();
+  if (!HaveTool("strace")) GTEST_SKIP() << "this machine has no strace";
+  if (!std::string(TRIMWELL_EMULATOR).empty()) GTEST_SKIP() << "strace traces the emulator";
+  if (c.runtimeToo && std::getenv("ASAN_OPTIONS"))
+    GTEST_SKIP() << "the sanitizers' runtime makes such calls of its own";
+  Scene scene(Dir());
+  scene.Write("a", Regular(300));
+  EarlierRecording(scene);
+  const std::vector<std::string> args = {"-in", "a", "-out", "out", "-cutframes", "100", "150"};
+  scene.Reference(args);
+  if (HasFatalFailure()) return;
+  std::map<std::string, Bytes> earlier;
+  for (const std::string& name : kOutputs) earlier[name] = ReadFile(Path(name));
+
+  const std::string trace = Dir() + ".strace";
+  Traced(args, Dir(), c.call, "", trace);
+  int calls = 0;
+  for (const std::string& line : TakeTrace(trace)) calls += line.rfind(std::string(c.call) + "(", 0) == 0;
+  ASSERT_GT(calls, 0);
+  for (int n = 1; n <= calls; n++) {
+    SCOPED_TRACE(Format("%s failing with %s at call %d of %d", c.call, c.error, n, calls));
+    for (const auto& [name, bytes] : earlier) WriteFile(Path(name), bytes);
+    for (const std::string& name : kOutputs) fs::remove(Path(name + ".part"));
+    RunResult r = Traced(args, Dir(), c.call, Format("%s:error=%s:when=%d", c.call, c.error, n));
+    if (c.status >= 0) {
+      EXPECT_EQ(c.status, r.status) << r.out;
+    }
+    auto like = [&](const std::string& name, const std::string& as) {
+      return SameBytes(ReadFile(scene.ReferencePath(name)), ReadFile(Path(as)));
+    };
+    if (r.status == 0) {
+      EXPECT_EQ(scene.ReferenceRun().out, r.out);
+      for (const std::string& name : kOutputs) EXPECT_TRUE(like(name, name)) << name;
+      ExpectFiles(Dir(), kNoneBeside);
+      continue;
+    }
+    ASSERT_EQ(1, r.status) << r.out;
+    size_t from = r.out.rfind('\n', r.out.size() - 2);
+    const std::string last = r.out.substr(from == std::string::npos ? 0 : from + 1);
+    EXPECT_TRUE(NamesAFile(last)) << r.out;
+    if (last == "Write failure on .\n") {
+      for (const std::string& name : kOutputs) EXPECT_TRUE(like(name, name)) << name;
+      ExpectFiles(Dir(), kNoneBeside);
+    } else if (!SameBytes(earlier["out.ts"], ReadFile(Path("out.ts")))) {
+      // The stream took its name: the rest of the new recording is in place
+      // or still beside it.
+      EXPECT_TRUE(last == "Write failure on out.nts\n" || last == "Write failure on out.hmt\n") << r.out;
+      EXPECT_TRUE(like("out.ts", "out.ts"));
+      for (const std::string name : {"out.nts", "out.hmt"})
+        EXPECT_TRUE(like(name, FileExists(Path(name + ".part")) ? name + ".part" : name)) << name;
+    } else {
+      for (const auto& [name, bytes] : earlier) EXPECT_TRUE(SameBytes(bytes, ReadFile(Path(name)))) << name;
+      ExpectFiles(Dir(), kNoneBeside);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingCalls, ::testing::ValuesIn(kFailingCalls),
+                         [](const ::testing::TestParamInfo<FailingCall>& info) { return info.param.name; });
 
 // The injection itself: a preloaded program reads the chosen file up to the
 // bad stretch and no further, and every other file as it is.

@@ -119,6 +119,8 @@ struct PlanCase {
   // The first input's stream ends 100 bytes into this frame, its index
   // going on (-1: whole).
   int streamEndsIn = -1;
+  // The job would keep no frame: the plan refuses it as the job does.
+  bool refused = false;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -144,6 +146,18 @@ TEST_P(Plans, KeepWhatTheJobThenWrites) {
   std::vector<std::string> planArgs = args;
   planArgs.push_back("-plan");
   fixture::RunResult plan = Run(planArgs);
+  if (c.refused) {
+    // The same line and status as the job's, and no file from either.
+    args.insert(args.end(), {"-out", "out"});
+    fixture::RunResult job = Run(args);
+    EXPECT_EQ(1, plan.status) << plan.out;
+    EXPECT_EQ(1, job.status) << job.out;
+    EXPECT_EQ(job.out, plan.out);
+    EXPECT_NE(std::string::npos, plan.out.find("\nNothing left to keep: ")) << plan.out;
+    EXPECT_FALSE(fixture::FileExists(Path("out.ts")) || fixture::FileExists(Path("out.nts")) ||
+                 fixture::FileExists(Path("out.hmt")));
+    return;
+  }
   ASSERT_EQ(0, plan.status) << plan.out;
   EXPECT_FALSE(fixture::FileExists(Path("out.ts")) || fixture::FileExists(Path("out.nts")) ||
                fixture::FileExists(Path("out.hmt")));
@@ -172,7 +186,7 @@ const PlanCase kPlanCases[] = {
     {"TimeCuts", {Input(250, 3)}, {"-cut", "20", "45", "-cut", "80", "95"}},
     {"NegativeCuts", {Input(250, 4)}, {"-cutframes", "-100", "-1"}},
     {"BeginsWithACut", {Input(250, 5)}, {"-cutframes", "0", "40"}},
-    {"EverythingCut", {Input(120, 6)}, {"-cutframes", "0", "1000"}},
+    {"EverythingCut", {Input(120, 6)}, {"-cutframes", "0", "1000"}, -1, true},
     {"BookmarkCuts", {Input(250, 7, [](RegularPlan& p) { p.bookmarks = {2, 4, 7}; })}, {"-cutBookMarks"}},
     {"BookmarkCutsCarried", {Input(250, 8, [](RegularPlan& p) { p.bookmarks = {1, 3, 5, 8}; })},
      {"-cutBookMarks", "-addBookMark", "9"}},

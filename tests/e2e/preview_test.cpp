@@ -181,6 +181,8 @@ struct PreviewCase {
   std::vector<std::function<Recording()>> inputs;
   std::vector<std::string> args;
   int seconds;
+  // The job would keep no frame: its preview is refused as the job is.
+  bool refused = false;
 };
 
 void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
@@ -226,9 +228,18 @@ TEST_P(Previews, KeepTheSecondsAroundEveryJoinOfTheJob) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::vector<std::string> plan = fixture::Concat(args, {"-plan"});
   fixture::RunResult whole = Run(plan);
-  ASSERT_EQ(0, whole.status) << whole.out;
   std::vector<std::string> preview = fixture::Concat(plan, {"-preview", std::to_string(c.seconds)});
   fixture::RunResult planned = Run(preview);
+  if (c.refused) {
+    fixture::RunResult job = Run(fixture::Concat(args, {"-out", "out", "-preview", std::to_string(c.seconds)}));
+    EXPECT_EQ(1, whole.status) << whole.out;
+    EXPECT_EQ(whole.out, planned.out);
+    EXPECT_EQ(whole.out, job.out);
+    EXPECT_NE(std::string::npos, job.out.find("\nNothing left to keep: ")) << job.out;
+    EXPECT_FALSE(fixture::FileExists(Path("out.ts")));
+    return;
+  }
+  ASSERT_EQ(0, whole.status) << whole.out;
   ASSERT_EQ(0, planned.status) << planned.out;
   EXPECT_EQ(Windows(KeepLines(whole.out), recs, c.seconds), KeepLines(planned.out)) << planned.out;
   // A stream that ends early ends its input where the job ends it.
@@ -282,7 +293,7 @@ const PreviewCase kPreviewCases[] = {
     {"IFramesOnTheSecond", {Input(500, 23, [](RegularPlan& p) { p.gop = fixture::GopPattern(25); })},
      {"-cutframes", "240", "260"}, 1},
     {"NoIFrameAfterTheFirst", {Input(400, 17, [](RegularPlan& p) { p.gop = "I" + std::string(399, 'P'); })}, {}, 2},
-    {"EverythingCut", {Input(200, 18)}, {"-cutframes", "0", "1000"}, 2},
+    {"EverythingCut", {Input(200, 18)}, {"-cutframes", "0", "1000"}, 2, true},
     {"BookmarkCutsCarried", {Input(1000, 19, [](RegularPlan& p) { p.bookmarks = {2, 12, 20, 36}; })},
      {"-cutBookMarks", "-addBookMark", "39"}, 2},
     {"CarriedBookmarks", {Input(1000, 20, [](RegularPlan& p) { p.bookmarks = {1, 10, 38}; }), Input(300, 21)},

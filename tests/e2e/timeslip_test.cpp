@@ -201,6 +201,16 @@ TEST_P(TsrSections, CopiesTheChosenSection) {
   job.align = c.align;
   job.inputs[0].section = c.found;
   const model::Expected want = RunJob(job);
+  if (c.found.start >= c.found.count) {
+    // The job would keep nothing of the section: refused before any output
+    // file exists, with the first header's lines and the one line.
+    EXPECT_EQ(1, want.status);
+    EXPECT_EQ(fixture::HeaderLines(recs[0]) + Format("No tsr section %d in %s.nts\n", c.section,
+                                                      job.inputs[0].name.c_str()),
+              want.out);
+    EXPECT_FALSE(want.filesCreated);
+    return;
+  }
   EXPECT_EQ(0, want.status);
 
   std::vector<std::pair<int, int>> aligned;
@@ -222,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(, TsrSections, testing::ValuesIn(kTsrCases),
                            return std::string(info.param.name);
                          });
 
-// A section that ends at entry 0 leaves no entry to convert a cut time on.
+// A section that ends at entry 0 leaves no entry to convert a cut time on:
+// the job is refused for the section before the time is looked at.
 TEST_F(Timeslip, ACutTimeInAnEmptySectionEndsTheRun) {
   const std::vector<Recording> recs = {MakeTsr(Small(100, {{0, 100000}}))};
   model::Job job = JobOf(recs);
@@ -231,9 +242,8 @@ TEST_F(Timeslip, ACutTimeInAnEmptySectionEndsTheRun) {
   job.inputs[0].section = Found(0, EndLine(0, 0, 100000), 0, StartLine(0, 0));
   const model::Expected want = RunJob(job);
   EXPECT_EQ(1, want.status);
-  EXPECT_EQ(fixture::HeaderLines(recs[0]) + EndLine(0, 0, 100000) +
-                "cut at 0.0 seconds =GetFrameDataIn called with invalid data\n",
-            want.out);
+  EXPECT_EQ(fixture::HeaderLines(recs[0]) + "No tsr section 0 in " + job.inputs[0].name + ".nts\n", want.out);
+  EXPECT_FALSE(want.filesCreated);
 }
 
 // A second input: sections 0-299, 300-599 and 600-899, its own boundaries.
@@ -261,6 +271,22 @@ TEST_F(Timeslip, EveryInputIsCutShortAtTheEndOfItsSection) {
   // frames from 0 to the end of its section 1 follow the first's section 1.
   ASSERT_EQ(size_t(1999 - 1104 + 599), want.entries.size());
   EXPECT_EQ(recs[1].entries[0].PESTimeStamp, want.entries[1999 - 1104].PESTimeStamp);
+}
+
+// "-TSR N" takes section N of every input: a later input without it is
+// refused before any output file exists, its index named.
+TEST_F(Timeslip, ALaterInputWithoutTheSectionIsRefused) {
+  TsrPlan second = Small(300, {});
+  second.tag = 2;
+  const std::vector<Recording> recs = {MakeTsr(ThreeSections()), MakeTsr(second)};
+  model::Job job = JobOf(recs);
+  job.tsr = 1;
+  job.inputs[0].section = kFirstSection1;
+  job.inputs[1].section = Found(300, "", 300, StartLine(1, 300));
+  const model::Expected want = RunJob(job);
+  EXPECT_EQ(1, want.status);
+  EXPECT_EQ(fixture::HeaderLines(recs[0]) + "No tsr section 1 in " + job.inputs[1].name + ".nts\n", want.out);
+  EXPECT_FALSE(want.filesCreated);
 }
 
 TEST_F(Timeslip, EachInputsSectionCutCountsAgainstTheCutLimit) {

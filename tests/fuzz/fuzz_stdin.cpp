@@ -6,6 +6,7 @@
 // together (each padded to whole chunks), however the slices fall: no span is
 // copied twice.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(commands, reinterpret_cast<const uint8_t*>(job.text.data()), job.text.size());
   fuzz::StdinFrom((job.switches & fuzzinput::kStdinDirectory) ? fuzz::InScratch("directory")
                                                                : commands);
+  // The output of the run before is no output of this one: a run that stops
+  // early would leave it as it was (it is replaced only by a finished job).
+  for (const char* extension : {".ts", ".nts", ".hmt"})
+    unlink(fuzz::InScratch(std::string("out") + extension).c_str());
 
   int status = fuzz::RunProgram(fuzzinput::StdinArgs(job, in, fuzz::InScratch("out")));
 

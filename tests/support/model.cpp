@@ -90,7 +90,7 @@ class Run {
     hdFirst_ = hdLast_;
     if (hdLast_) entrySize_ = 64;
     e_.outBeforeJob = out_;
-    PrepareOutput();
+    CheckJob();
     cuts_ = job_.cuts;
     for (size_t k = 0; k < job_.inputs.size(); ++k) CopyInput(int(k));
     e_.outBeforeFinish = out_;
@@ -116,7 +116,8 @@ class Run {
     throw Stop();
   }
 
-  void PrepareOutput() {
+  // The bookmarks added, then the checks before any output file exists.
+  void CheckJob() {
     if (!job_.addBookmarks.empty()) {
       if (bookmarkCount_ + int(job_.addBookmarks.size()) > kMaxBookMarks) Fatal("Exceeded max bookmarks");
       for (size_t i = 0; i < job_.addBookmarks.size(); ++i)
@@ -125,6 +126,46 @@ class Run {
       PutLe16(header_, hmt::kBookmarkCount, uint16_t(bookmarkCount_));
     }
     CheckInputs();
+  }
+
+  // The entries input k's index holds with the entry size in force.
+  size_t IndexEntries(int k) const {
+    const Recording& rec = *job_.inputs[size_t(k)].rec;
+    return fixture::EncodeIndex(rec.entries, rec.hd).size() / entrySize_;
+  }
+
+  // Once the first input is set up (its cuts converted and aligned): a job
+  // that would keep no frame at all is refused (outside incremental mode,
+  // whose commands are still to come), naming the cuts as typed and the first
+  // input's length; then the output files are created.
+  void OpenTheDoor(const std::vector<Entry>& entries) {
+    bool keeps = !job_.slices.empty();
+    for (size_t k = 1; k < job_.inputs.size(); ++k) keeps = keeps || job_.tsr || IndexEntries(int(k)) > 0;
+    for (int i = 0; i < int(entries.size()) && !keeps; ++i) {
+      bool cut = false;
+      for (const Cut& c : cuts_) cut = cut || (c.out <= i && i < c.in);
+      keeps = !cut;
+    }
+    if (!keeps) {
+      if (entries.empty()) Fatal("Nothing left to keep: " + job_.inputs[0].name + ".nts holds no frame\n");
+      std::string what;
+      if (job_.bookmarkCuts) {
+        what = " -cutBookMarks";
+      } else {
+        for (const Cut& c : job_.cuts)
+          what += Format(" %s %d %d", c.seconds ? "-cut" : "-cutframes", c.out, c.in);
+      }
+      if (job_.tsr) what += Format(" -TSR %d", *job_.tsr);
+      const uint32_t tenths = (entries.back().playTime - entries[0].playTime) / 100;
+      const uint32_t seconds = tenths / 10;
+      Fatal(Format("Nothing left to keep:%s (input %u:%02u:%02u.%u, %d frames)\n", what.c_str(), seconds / 3600,
+                   seconds / 60 % 60, seconds % 60, tenths % 10, int(entries.size())));
+    }
+    CreateOutput();
+  }
+
+  // The output files created, the header prepared and written.
+  void CreateOutput() {
     e_.filesCreated = true;
     header_[hmt::kShrunk] = job_.stripEPG ? 'E' : 'e';
     // The output header: no resume position, no bookmark until one lands,
@@ -160,6 +201,14 @@ class Run {
     if (job_.bookmarkCuts) cuts = bookmarkCount_ > 0 ? std::min(bookmarkCount_, kMaxBookMarks) / 2 + 1 : 0;
     if (job_.tsr) cuts += int(job_.inputs.size());
     if (cuts > kMaxCuts) Fatal("Too many cut points\n");
+    // Every input has the section taken, the first unless it is followed
+    // (incremental mode): some entry of it lies past the start found.
+    for (size_t k = job_.slices.empty() ? 0 : 1; job_.tsr && k < job_.inputs.size(); ++k) {
+      const Section& section = job_.inputs[k].section;
+      const int count = std::min(int(IndexEntries(int(k))), std::max(section.count, 0));
+      if (section.start >= count)
+        Fatal(Format("No tsr section %d in %s.nts\n", *job_.tsr, job_.inputs[k].name.c_str()));
+    }
   }
 
   void WriteHeader(uint32_t length) {
@@ -310,6 +359,7 @@ class Run {
   void CopyInput(int k) {
     const Input& input = job_.inputs[size_t(k)];
     const Opened opened = OpenInput(k);
+    if (k == 0) OpenTheDoor(opened.entries);
     const std::vector<Entry>& entries = opened.entries;
     const Entry& first = opened.first;
     const int n = int(entries.size());

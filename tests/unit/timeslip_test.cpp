@@ -214,6 +214,47 @@ TEST_F(TimeslipTest, SectionStartSkipsTheOverwrittenEntriesAndAHundredMore) {
   }
 }
 
+// The entries of a section the job keeps, worked out quietly before any output
+// exists, are those the setup keeps: from its start up to its end, as the two
+// searches find them one after the other.
+TEST_F(TimeslipTest, TheSectionsEntriesAreThoseTheSetupKeeps) {
+  struct Case {
+    const char* what;
+    std::map<int, uint32_t> steps;
+    std::map<int, uint32_t> sizes;
+    int section;
+    int kept;
+  } cases[] = {
+      {"section 0 up to the first boundary", {{199, 500000}}, {}, 0, 199},
+      {"section 1 from a hundred entries in to the end", {{199, 500000}}, {}, 1, 100},
+      {"section 1 between two boundaries", {{99, 500000}, {299, 500000}}, {}, 1, 99},
+      {"a section shorter than the hundred entries skipped", {{199, 500000}, {259, 500000}}, {}, 1, 0},
+      {"a section overwritten to its last entry", {{199, 500000}}, {{199, 10000000}}, 1, 0},
+      {"a section beyond the boundaries", {{199, 500000}}, {}, 2, 0},
+      {"a negative section", {{199, 500000}}, {}, -1, 0},
+      {"section 0 ending at entry 0", {{0, 500000}}, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries = SectionIndex(400, c.steps);
+    for (const auto& [k, size] : c.sizes) entries[k].size = size;
+    OpenIndex(entries);
+    int kept = -2;
+    EXPECT_EQ("", fixture::CaptureStdout([&] { kept = TSRSectionFrames(c.section); }));
+    EXPECT_EQ(c.kept, kept);
+    EXPECT_EQ(400, InputEntryCount());
+    // The setup's own way, with its lines.
+    int end = 0, start = 0;
+    fixture::CaptureStdout([&] {
+      end = FindTSREnd(c.section);
+      SetInputEntryCount(end);
+      start = FindTSRStart(c.section);
+    });
+    EXPECT_EQ(std::max(0, end - start), kept);
+    CloseInputIndex();
+  }
+}
+
 TEST_F(TimeslipTest, TheSectionSearchReadsPastTheTimeslipHeader) {
   OpenIndex(SectionIndex(400, {{199, 500000}}));
   int start = -2;
