@@ -1,7 +1,9 @@
 #include "index.h"
 
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The entry size in force and the entries of the current input in use; see
 // FrameDataSize and InputEntryCount.
@@ -75,11 +77,45 @@ static void ResetInputWindow() {
   g_frameBufferInCnt = 0;
 }
 
+// The index counted last, and what its count found sound: its file, the
+// entry size and timeslip header it was read with, and the entries checked so
+// far with the last of them (see SoundEntries).
+struct CountedFile {
+  dev_t device;
+  ino_t inode;
+  uint32_t entrySize;
+  bool tsr;
+};
+struct SoundPrefix {
+  int entries;
+  off_t lastPosition;
+  off_t lastEnd;
+};
+static CountedFile s_counted;
+static SoundPrefix s_sound;
+// The highest stream position.
+static const off_t kMaxPosition = INT64_MAX;
+// The entries a count reads at a time.
+static unsigned char s_countBuffer[kCountBlockFrames * kFrameDataSizeHD];
+
+// The count starts again from entry 0 unless the index now open is the one
+// counted last, read the same way.
+static void KeepSoundPrefixOf(FILE* fh) {
+  struct stat st;
+  CountedFile file = {};
+  if (fstat(fileno(fh), &st) == 0) file = {st.st_dev, st.st_ino, g_frameDataSize, g_bTSR};
+  bool same = file.inode != 0 && file.device == s_counted.device && file.inode == s_counted.inode &&
+              file.entrySize == s_counted.entrySize && file.tsr == s_counted.tsr;
+  if (!same) s_sound = SoundPrefix{};
+  s_counted = file;
+}
+
 void OpenInputIndex(const char* path) {
   g_indexFramesFh = OpenInputFile(path);
   snprintf(s_inNtsName, sizeof s_inNtsName, "%s", path);
   setvbuf(g_indexFramesFh, nullptr, _IONBF, 0);
   ResetInputWindow();
+  KeepSoundPrefixOf(g_indexFramesFh);
 }
 
 void CloseInputIndex() {
@@ -123,7 +159,8 @@ Frame* GetFrameDataIn(int i) {
   return FetchFrameDataIn(i);
 }
 
-int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
+// ReadIndexFrames without its debug line.
+static int ReadEntries(void* frameDataBuffer, int startFrame, int maxSize) {
   FILE* fh = g_indexFramesFh;
   if (fh == nullptr) return -1;
   // The offset is formed in 32 bits, as the recorder's own index reader does.
@@ -134,21 +171,88 @@ int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
                    (g_bTSR ? kNTSHeaderSizeTSR : 0);
   int32_t seek = static_cast<int32_t>(static_cast<uint32_t>(offset));
   int n = 0;
-  if (offset == seek && fseeko(fh, static_cast<off_t>(seek), SEEK_SET) == 0)
+  if (offset == seek) {
+    // A file that can't be positioned at an offset it may hold has failed.
+    if (fseeko(fh, static_cast<off_t>(seek), SEEK_SET) != 0) Fatal("Read failure on %s\n", s_inNtsName);
     n = static_cast<int>(fread(frameDataBuffer, g_frameDataSize,
                                static_cast<size_t>(maxSize), fh));
+  }
   if (ferror(fh)) Fatal("Read failure on %s\n", s_inNtsName);
-  Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n, seek);
   return n;
+}
+
+int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
+  int n = ReadEntries(frameDataBuffer, startFrame, maxSize);
+  if (n < 0) return n;
+  int64_t offset = static_cast<int64_t>(startFrame) * g_frameDataSize + (g_bTSR ? kNTSHeaderSizeTSR : 0);
+  Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n,
+        static_cast<int32_t>(static_cast<uint32_t>(offset)));
+  return n;
+}
+
+// Whether the entry's bytes are all zero: what a recorder leaves behind its
+// last entry when the power goes, never a frame (no type, no size).
+static bool IsZeroEntry(const unsigned char* entry) {
+  for (uint32_t k = 0; k < g_frameDataSize; k++)
+    if (entry[k] != 0) return false;
+  return true;
+}
+
+// Whether the entry continues the sound entries before it: not all zero, and
+// outside "-TSR" (whose sections go back by design) starting past the
+// previous frame's start and at or past its end.
+static bool ContinuesSound(const unsigned char* entry) {
+  if (IsZeroEntry(entry)) return false;
+  if (g_bTSR || s_sound.entries == 0) return true;
+  off_t position = GetFramePosition(reinterpret_cast<const Frame*>(entry));
+  return position > s_sound.lastPosition && position >= s_sound.lastEnd;
+}
+
+static void TakeSound(const unsigned char* entry) {
+  const Frame* frame = reinterpret_cast<const Frame*>(entry);
+  off_t position = GetFramePosition(frame);
+  off_t end = WrappedSum(position, GetFrameField(frame, kFrameSize));
+  s_sound.lastPosition = position;
+  // A frame that runs past the top of the positions leaves no room for a next.
+  s_sound.lastEnd = end < position ? kMaxPosition : end;
+  s_sound.entries++;
+}
+
+// The sound entries among the first stored ones of the open index: those
+// before the first that does not continue them. Reads on from the entries
+// found sound by the last count of this index (a growing recording's entries
+// stay as they are); an index now shorter is read again from its start.
+static int SoundEntries(int stored) {
+  if (stored < s_sound.entries || s_counted.entrySize != g_frameDataSize || s_counted.tsr != g_bTSR) {
+    s_sound = SoundPrefix{};
+    s_counted.entrySize = g_frameDataSize;
+    s_counted.tsr = g_bTSR;
+  }
+  while (s_sound.entries < stored) {
+    int want = stored - s_sound.entries < kCountBlockFrames ? stored - s_sound.entries : kCountBlockFrames;
+    int read = ReadEntries(s_countBuffer, s_sound.entries, want);
+    // Entries the size promised and the file no longer holds: the count ends
+    // where the file does.
+    if (read <= 0) break;
+    for (int k = 0; k < read; k++) {
+      const unsigned char* entry = s_countBuffer + static_cast<size_t>(k) * g_frameDataSize;
+      if (!ContinuesSound(entry)) {
+        Debug("Entry %d ends the index\n", s_sound.entries);
+        return s_sound.entries;
+      }
+      TakeSound(entry);
+    }
+  }
+  return s_sound.entries;
 }
 
 int CountIndexFrames() {
   struct stat st;
-  uint32_t size = 0;
-  if (fstat(fileno(g_indexFramesFh), &st) == 0) size = static_cast<uint32_t>(st.st_size);
+  if (fstat(fileno(g_indexFramesFh), &st) != 0) Fatal("Read failure on %s\n", s_inNtsName);
+  uint32_t size = static_cast<uint32_t>(st.st_size);
   Debug("nts file size %d\n", static_cast<int>(size));
   if (g_bTSR) size = size < kNTSHeaderSizeTSR ? 0 : size - kNTSHeaderSizeTSR;
-  int count = static_cast<int>(size / g_frameDataSize);
+  int count = SoundEntries(static_cast<int>(size / g_frameDataSize));
   Debug("Read %d entries from nts\n", count);
   return count;
 }
@@ -295,5 +399,7 @@ void ResetIndex() {
   memset(g_frameDataInBuffer, 0, sizeof g_frameDataInBuffer);
   ResetInputWindow();
   memset(g_frameDataOutBuffer, 0, sizeof g_frameDataOutBuffer);
+  s_counted = CountedFile{};
+  s_sound = SoundPrefix{};
   StartOutputIndex(nullptr, "");
 }

@@ -20,6 +20,8 @@ enum { kFrameBufferSize = kFrameBufferFrames * kFrameDataSizeHD };
 enum { kFrameBufferInEmpty = -262144 };
 // Entries fetched before the one asked for, so that a step back stays inside.
 enum { kFrameFetchBack = 20 };
+// Entries a count reads at a time, into a buffer of its own.
+enum { kCountBlockFrames = 256 };
 
 // Dashes of the rule under the listing's heading, and the more that HD adds.
 enum { kRuleSD = 112, kRuleHDExtra = 27 };
@@ -86,13 +88,26 @@ Frame* GetFrameDataIn(int i);
 // Reads up to maxSize entries from entry startFrame of the open input index
 // into frameDataBuffer (after the timeslip header with "-TSR"); returns the
 // whole entries read, or -1 when no input index is open. Leaves the window
-// alone. Ends the run with "Read failure on %s\n" when the read fails (not at
-// the end of the file).
+// alone. An offset past 32 bits reads nothing. Ends the run with "Read
+// failure on %s\n" when the file can't be positioned or the read fails (not
+// at the end of the file).
 int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize);
 
-// The entries of the open input index counted from the file's size now (less
-// the timeslip header with "-TSR"; a partial entry and a timeslip index shorter
-// than its header count nothing), without reading the index.
+// The entries of the open input index that make a recording, counted now:
+// the whole entries its size holds (less the timeslip header with "-TSR"; a
+// partial entry and a timeslip index shorter than its header count nothing),
+// up to the first entry that is no frame of the recording. That is an entry
+// of all zero bytes (what a recorder's power cut leaves behind its last
+// entry, and what a sparse index reads as), and outside "-TSR" one whose
+// position is not past the previous entry's, or lies before the previous
+// frame's end (position + size): a damaged index, whose entries from there on
+// would name bytes the stream lacks or bytes counted twice. The entries are
+// read (in blocks of kCountBlockFrames, the window left alone); a count of
+// the same index again reads only what lies past the entries found sound
+// before (a recording in progress grows), unless the file is now shorter.
+// With "-DebugOutput" prints the file's size, the entry that ends the count
+// (if any) and the count. Ends the run with "Read failure on %s\n" when the
+// index can't be looked at or read.
 int CountIndexFrames();
 
 // Lists the whole open input index as a table on standard output, block by

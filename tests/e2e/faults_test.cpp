@@ -986,29 +986,16 @@ const std::vector<Row>& Rows() {
        }},
       {"IndexUnreadablePastItsFirstBlock",
        [](Scene& s) {
-         Recording rec = Regular(6000);
-         const Recording& a = s.Write("a", rec);
+         const Recording& a = s.Write("a", Regular(6000));
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.nts";
-         // The first block of 4096 entries reads, the next fetch (for the
-         // entry after frame 4095) does not: the stream holds the frames
-         // before it, made up to whole chunks, and the index every entry
-         // whose frame the stream holds.
+         // The first block of 4096 entries reads, the rest does not: the
+         // count reads the whole index at the input's setup, so the job ends
+         // there, before any frame is copied.
          e.launch.faultAfter = 4096 * 32 + 100;
-         e.out = "Read failure on a.nts\n";
-         e.match = Match::kEnd;
-         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         const uint64_t stream = ChunksUp(a.entries[4095].position - leadIn);
-         e.files = {{"out.ts", int64_t(stream)},
-                    {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
-                    {"out.hmt", int64_t(a.header.size)}};
-         e.more = [](const Scene& scene, const RunResult& r) {
-           std::vector<Entry> entries = ReadIndex(scene.Path("out.nts"), false);
-           for (size_t k = 1; k < entries.size(); k++)
-             EXPECT_GT(entries[k].position, entries[k - 1].position) << k;
-           ExpectStoppedConsistently(scene, r);
-         };
+         e.out = HeaderLines(a) + "Read failure on a.nts\n";
+         e.files = Prepared(a);
          return e;
        }},
       {"StreamUnreadable",
@@ -1237,13 +1224,14 @@ const std::vector<Row>& Rows() {
          }
          e.launch.args = {"-in", "a", "-out", "disk/out"};
          e.status = 0;
-         e.out = "Wrote 800 entries to disk/out. Stripped 0 packets (0k) of EPG data\n";
+         e.out = "Wrote 1 entries to disk/out. Stripped 0 packets (0k) of EPG data\n";
          e.match = Match::kContains;
-         // The stream once, from the lead-in up to the last frame, whose span
-         // (up to the next entry's position far below) is empty.
+         // The second 32-byte entry lies below the first: the recording ends
+         // there, and its one frame runs to the chunk above its end.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         e.files = {{"disk/out.ts", int64_t(ChunksUp(a.entries.back().position - leadIn))},
-                    {"disk/out.nts", 800 * 32},
+         const uint64_t frameEnd = a.entries[0].position + a.entries[0].size;
+         e.files = {{"disk/out.ts", int64_t(frameEnd / 192 * 192 + 192 - leadIn)},
+                    {"disk/out.nts", 32},
                     {"disk/out.hmt", int64_t(a.header.size)}};
          e.more = [input](const Scene& scene, const RunResult&) {
            EXPECT_LE(FileSize(scene.Path("disk/out.ts")), input);
@@ -1261,13 +1249,14 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.status = 0;
-         e.out = "Wrote 300 entries to out. Stripped 0 packets (0k) of EPG data\n";
+         e.out = "Wrote 1 entries to out. Stripped 0 packets (0k) of EPG data\n";
          e.match = Match::kContains;
-         // The stream once, from the lead-in up to the last frame stored in
-         // place, whose span (up to the next entry's 0) is empty.
+         // The entry stored at 0 lies below the first: the recording ends
+         // there, and its one frame runs to the chunk above its end.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         e.files = {{"out.ts", int64_t(ChunksUp(a.entries[298].position - leadIn))},
-                    {"out.nts", 300 * 32},
+         const uint64_t frameEnd = a.entries[0].position + a.entries[0].size;
+         e.files = {{"out.ts", int64_t(frameEnd / 192 * 192 + 192 - leadIn)},
+                    {"out.nts", 32},
                     {"out.hmt", int64_t(a.header.size)}};
          e.more = [input](const Scene& scene, const RunResult&) {
            EXPECT_LE(FileSize(scene.Path("out.ts")), input);
