@@ -311,20 +311,39 @@ int ListIndexFrames() {
   return total;
 }
 
+// A write of the output index failed: what the file holds past its whole
+// entries is not to be trusted, and nothing more is written to it.
+static bool s_outFailed = false;
+// The last entry the file holds whole, once it holds one.
+static Frame s_lastWritten;
+
+// Writes count staged entries from slot first on; returns how many the file
+// took whole, and notes the last of them.
+static size_t PutEntries(int first, int count) {
+  const unsigned char* from = g_frameDataOutBuffer + static_cast<size_t>(first) * g_frameDataSize;
+  size_t written = fwrite(from, g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
+  if (written > 0) memcpy(s_lastWritten.bytes, from + (written - 1) * g_frameDataSize, g_frameDataSize);
+  g_OutNtsCount += static_cast<uint32_t>(written);
+  s_blockWritten = first + static_cast<int>(written);
+  // Flushed at once: entries that only reached the stream's buffer are not
+  // written, and the summary must not count them.
+  bool whole = written == static_cast<size_t>(count) && fflush(g_fhOutNts) == 0;
+  if (!whole) s_outFailed = true;
+  return written;
+}
+
 // Writes the staged entries of the block up to slot end that are not written
 // yet; the debug line counts all entries of the block written so far.
 static void WriteOutputEntries(int end, bool debugLine) {
-  int count = end - s_blockWritten;
-  size_t written = fwrite(g_frameDataOutBuffer + static_cast<size_t>(s_blockWritten) * g_frameDataSize,
-                          g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
+  int first = s_blockWritten;
+  size_t written = PutEntries(first, end - first);
   if (debugLine)
-    Debug("Wrote %u entries\n", static_cast<unsigned>(written) + static_cast<unsigned>(s_blockWritten));
-  g_OutNtsCount += static_cast<uint32_t>(written);
-  s_blockWritten = end;
-  // Flushed at once: entries that only reached the stream's buffer are not
-  // written, and the summary must not count them.
-  if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0)
+    Debug("Wrote %u entries\n", static_cast<unsigned>(written) + static_cast<unsigned>(first));
+  if (s_outFailed) {
+    // A write that a stopping signal ended ends the run as the stop.
+    StopIfSignalled();
     Fatal("Write failure on %s\n", g_outNtsName);
+  }
 }
 
 void StartOutputIndex(FILE* fh, const char* name) {
@@ -334,6 +353,8 @@ void StartOutputIndex(FILE* fh, const char* name) {
   s_blockWritten = 0;
   g_numFrameEntriesOut = 0;
   g_OutNtsCount = 0;
+  s_outFailed = false;
+  if (fh != nullptr) UnblockAtStop(fileno(fh));
 }
 
 Frame* NewFrameDataOut() {
@@ -371,24 +392,39 @@ static bool StagedWithin(int slot, off_t streamEnd) {
          GetFrameField(frame, kFrameSize) <= static_cast<uint64_t>(streamEnd - position);
 }
 
-const Frame* KeepOutputEntriesWithin(off_t streamEnd) {
-  if (g_fhOutNts == nullptr) return nullptr;
+// After a failed write: the file cut back to the whole entries it took, so
+// that no part of an entry follows them.
+static void CutToWholeEntries() {
+  off_t whole = static_cast<off_t>(g_OutNtsCount) * g_frameDataSize;
+  struct stat st;
+  if (fstat(fileno(g_fhOutNts), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= whole) return;
+  // A file that refuses the cut keeps the part entry: nothing more can be done.
+  if (ftruncate(fileno(g_fhOutNts), whole) != 0) return;
+}
+
+// Writes the staged entries from the first not yet written on whose frames
+// lie within the first streamEnd bytes of the stream.
+static void KeepStagedWithin(off_t streamEnd) {
   int end = s_blockWritten;
   while (end < g_numFrameEntriesOut - g_frameBufferOutStart && StagedWithin(end, streamEnd)) end++;
-  int count = end - s_blockWritten;
-  if (count == 0) return nullptr;
-  size_t written = fwrite(g_frameDataOutBuffer + static_cast<size_t>(s_blockWritten) * g_frameDataSize,
-                          g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
-  if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0) return nullptr;
-  s_blockWritten = end;
-  return reinterpret_cast<const Frame*>(g_frameDataOutBuffer +
-                                        static_cast<size_t>(end - 1) * g_frameDataSize);
+  if (end > s_blockWritten) PutEntries(s_blockWritten, end - s_blockWritten);
+}
+
+const Frame* KeepOutputEntriesWithin(off_t streamEnd) {
+  // A closed index (its sync or close failed) holds what was written to it.
+  if (g_fhOutNts != nullptr) {
+    if (!s_outFailed) KeepStagedWithin(streamEnd);
+    if (s_outFailed) CutToWholeEntries();
+  }
+  return g_OutNtsCount > 0 ? &s_lastWritten : nullptr;
 }
 
 void CloseOutputIndex() {
   FILE* fh = g_fhOutNts;
   g_fhOutNts = nullptr;
+  ForgetUnblock(fileno(fh));
   bool synced = SyncedToDisk(fh);
+  // A failed close is a failed write: some file systems only tell there.
   if (fclose(fh) != 0 || !synced) Fatal("Write failure on %s\n", g_outNtsName);
 }
 

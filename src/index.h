@@ -117,13 +117,15 @@ int ListIndexFrames();
 
 // Starts the output index: fh (named name, for failure lines) is handed over
 // to the index module, which writes and closes it; no entry is made yet. With
-// fh null the entries are staged and never written.
+// fh null the entries are staged and never written. A stopping signal
+// unblocks its writes (UnblockAtStop).
 void StartOutputIndex(FILE* fh, const char* name);
 
 // The slot for the next output entry, counted as made: entries go out in
 // blocks of 4096, and making the first entry of a new block writes the full
 // block before it. Ends the run with "Write failure on %s\n" when the output
-// index refuses the block.
+// index refuses the block (or "Stopped by SIGTERM\n" when a stopping signal
+// ended the write).
 Frame* NewFrameDataOut();
 
 // Output entries made so far.
@@ -137,7 +139,8 @@ uint32_t OutputEntriesWritten();
 // the end of the job and before each rewrite of the header during the copy,
 // so that the header never claims more than the index holds; the file gets
 // the same bytes whatever the calls. Ends the run with "Write failure on
-// %s\n" when the write fails.
+// %s\n" when the write fails (or as the stop, when a stopping signal ended
+// it).
 void FlushFrameDataOut();
 
 // Whether the next NewFrameDataOut writes a full block of entries: the
@@ -146,13 +149,18 @@ bool OutputBlockFull();
 
 // For a job that stops early: writes the staged entries, from the first on,
 // whose frames lie within the first streamEnd bytes of the output stream, up
-// to the first that does not. Returns the last entry so written, or null when
-// none was (or a write failed). Never ends the run.
+// to the first that does not. After a write of the index that failed (then or
+// before), writes nothing more and cuts the file back to the whole entries it
+// took; after the index was closed (its sync or close failed), writes nothing.
+// Returns the last entry the file holds whole (written now or before), the
+// one the header may claim up to, or null when it holds none. Never ends the
+// run.
 const Frame* KeepOutputEntriesWithin(off_t streamEnd);
 
 // Syncs the output index to the disk and closes it. Ends the run with "Write
-// failure on %s\n" when the sync or the close fails; a file that can't be
-// synced (a device) is only closed.
+// failure on %s\n" when the flush, the sync or the close fails (a failed close
+// is a failed write); a file that can't be synced at all (a device) is only
+// closed.
 void CloseOutputIndex();
 
 // Back to the state the program starts in, the entry size included, forgetting

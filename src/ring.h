@@ -26,11 +26,15 @@ enum { kMaxOutPieces = 256 };
 // Starts an empty ring writing to its own duplicate of fhOut's file, and adds
 // the ring's finisher (base.h), so that the bytes still waiting when the run
 // ends on a fatal condition are written then, as a stream's buffer is flushed,
-// even where fhOut has been closed meanwhile. The window is forgotten, and the bytes are read into the
-// ring until SetDirectWay says otherwise. The page cache is looked after
-// (pagecache.h), except in the benchmark variant trimwell-cachekept, which
-// leaves it to the kernel.
-void StartRing(FILE* fhOut);
+// even where fhOut has been closed meanwhile. The window is forgotten, and the
+// bytes are read into the ring until SetDirectWay says otherwise. The page
+// cache is looked after (pagecache.h), except in the benchmark variant
+// trimwell-cachekept, which leaves it to the kernel. A stopping signal
+// unblocks the output's writes (UnblockAtStop). False when the duplicate
+// can't be made: the ring then has no output, and every write (FlushRing of
+// nothing too) is refused; the caller ends the run with "Write failure on
+// %s\n" (the stream's name).
+bool StartRing(FILE* fhOut);
 
 // With bytesUnseen (nobody looks at the bytes handed over from here on) the
 // direct way is taken: the bytes are not read into the ring but moved by the
@@ -69,14 +73,19 @@ unsigned char* WindowAt(size_t offset);
 
 // Hands window bytes [offset, offset + length) over to the output; a full load
 // leaves in one write as soon as a byte beyond it comes. False when that
-// write fails (the bytes not written stay waiting).
+// write fails, or the kernel reports that written bytes did not reach the
+// disk (pagecache.h). A call that a signal interrupts is made again, unless a
+// stopping signal came: then the run ends with "Stopped by SIGTERM\n"
+// (StopIfSignalled), as it does when the output refuses bytes after such a
+// signal (its writes no longer wait then).
 bool HandOver(size_t offset, size_t length);
 
 // Takes count bytes of the window: its place moves on by count.
 void TakeWindow(size_t count);
 
 // Writes everything waiting, then tail (tailLength bytes from outside the
-// ring), in one call. False when the write fails.
+// ring), in one call. False when the write fails, or there is no output (see
+// StartRing); a stopping signal ends the run as in HandOver.
 bool FlushRing(const unsigned char* tail, size_t tailLength);
 
 // Whether the last refusal of HandOver or FlushRing was the input's: in the
@@ -88,9 +97,11 @@ bool RingInputFailed();
 // Bytes handed over and not yet written.
 size_t WaitingBytes();
 
-// Bytes the output file took since StartRing (those of a write that failed
-// half-way included, those of a failed move not).
+// Bytes the output file took since StartRing, those of a write or a move
+// that failed half-way included: where the stream's last byte written lies.
 off_t RingBytesWritten();
 
 // Closes the ring's duplicate of the output file; nothing waits at exit.
-void CloseRing();
+// False when the last write-back request or the close fails (a failed close
+// is a failed write): the caller ends the run with "Write failure on %s\n".
+bool CloseRing();
