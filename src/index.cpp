@@ -379,6 +379,12 @@ void FlushFrameDataOut() {
   WriteOutputEntries(g_numFrameEntriesOut - g_frameBufferOutStart, false);
 }
 
+void SyncFrameDataOut() {
+  if (g_fhOutNts == nullptr) return;
+  FlushFrameDataOut();
+  if (!FileSynced(fileno(g_fhOutNts))) Fatal("Write failure on %s\n", g_outNtsName);
+}
+
 bool OutputBlockFull() {
   return g_numFrameEntriesOut - g_frameBufferOutStart == kFrameBufferFrames;
 }

@@ -143,6 +143,12 @@ uint32_t OutputEntriesWritten();
 // it).
 void FlushFrameDataOut();
 
+// FlushFrameDataOut, then the output index synced to the disk (FileSynced),
+// so that a header written after it claims no entry the disk lacks, however
+// the kernel orders its write-back. Ends the run with "Write failure on %s\n"
+// when the write or the sync fails.
+void SyncFrameDataOut();
+
 // Whether the next NewFrameDataOut writes a full block of entries: the
 // stream bytes of those entries must be in the output first.
 bool OutputBlockFull();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "base.h"
+#include "header.h"
+#include "index.h"
 #include "pagecache.h"
 #include "transfer.h"
 
@@ -432,6 +434,17 @@ unsigned char* WindowAt(size_t offset) {
 }
 
 size_t WaitingBytes() { return s_pendingBytes; }
+
+bool SyncRing() {
+  return FlushRing(nullptr, 0) && FileSynced(s_outFd);
+}
+
+bool CommitToDisk(uint32_t lengthSeconds) {
+  if (!SyncRing()) return false;
+  SyncFrameDataOut();
+  WriteHeader(lengthSeconds);
+  return true;
+}
 
 bool CloseRing() {
   bool written = EndOutputWrites();

@@ -1,9 +1,12 @@
 // The staging ring: stream data read by position into the ring and written to
-// the output from where it was read, in loads of kOutStreamBufferSize bytes.
-// Never decides which bytes go out; that is the copier's.
+// the output from where it was read, in loads of kOutStreamBufferSize bytes,
+// and the order in which a consistent moment of the output reaches the disk
+// (the stream, then the index, then the header: CommitToDisk). Never decides
+// which bytes go out; that is the copier's.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -100,6 +103,27 @@ size_t WaitingBytes();
 // Bytes the output file took since StartRing, those of a write or a move
 // that failed half-way included: where the stream's last byte written lies.
 off_t RingBytesWritten();
+
+// Everything waiting written (FlushRing), then the output stream synced to
+// the disk (FileSynced): the stream's part of CommitToDisk, and what must
+// come before a full block of index entries is written (NewFrameDataOut),
+// so that the disk never holds an entry whose frame it lacks. False when the
+// write or the sync fails (a stopping signal ends the run as in HandOver).
+bool SyncRing();
+
+// Puts a consistent moment of the output on the disk, in the order a power
+// cut can't undo whatever order the kernel writes its pages back in: the
+// stream's waiting bytes written and the stream synced (SyncRing), then the
+// staged index entries written and the index synced (SyncFrameDataOut),
+// then the header rewritten claiming lengthSeconds (WriteHeader). The disk
+// then holds every frame of an entry before the entry, and every entry
+// before a header that counts it. The header itself is not synced: a header
+// that reaches the disk late claims entries that are there already. False,
+// with the index and the header left alone, when the stream's bytes can't be
+// written or synced (RingInputFailed tells whether the input failed; the
+// caller names the frame); ends the run as SyncFrameDataOut and WriteHeader
+// do when the index or the header fails.
+bool CommitToDisk(uint32_t lengthSeconds);
 
 // Closes the ring's duplicate of the output file; nothing waits at exit.
 // False when the last write-back request or the close fails (a failed close
