@@ -79,6 +79,9 @@ static off_t s_written = 0;
 
 off_t RingBytesWritten() { return s_written; }
 
+// The stream's bytes written at the last commit.
+static off_t s_committedAt = 0;
+
 static bool WritePending(size_t count, const unsigned char* tail, size_t tailLength);
 
 // The ring's finisher: what waits is written, as a stream's buffer is flushed
@@ -123,6 +126,7 @@ bool StartRing(FILE* fhOut) {
   s_consumed = 0;
   s_readEnd = 0;
   s_written = 0;
+  s_committedAt = 0;
   AddFinisher(WriteWaiting);
   if (s_outFd >= 0) {
     ForgetUnblock(s_outFd);
@@ -441,9 +445,14 @@ bool SyncRing() {
 
 bool CommitToDisk(uint32_t lengthSeconds) {
   if (!SyncRing()) return false;
+  s_committedAt = s_written;
   SyncFrameDataOut();
   WriteHeader(lengthSeconds);
   return true;
+}
+
+bool CommitDue() {
+  return s_written + static_cast<off_t>(s_pendingBytes) - s_committedAt >= kCommitStreamBytes;
 }
 
 bool CloseRing() {

@@ -25,6 +25,14 @@ enum { kRingChunks = 2816 };
 enum { kRingSize = kRingChunks * kTSChunkSize };
 // Stretches of the ring a load may wait in before they are moved together.
 enum { kMaxOutPieces = 256 };
+// Stream bytes handed over between two commits of the output to the disk at
+// the progress marks (CommitDue): each commit waits for the disk twice (the
+// stream's sync and the index's), about 0.15 s on a hard disk that seeks
+// between input and output. A commit at every one of a job's 80 marks more
+// than doubled a 478 MB cut's time there; one every 128 MiB costs it 7 %
+// (docs/performance.md), and a power cut then loses at most the last 128 MiB
+// of the output's frames.
+enum { kCommitStreamBytes = 128 << 20 };
 
 // Starts an empty ring writing to its own duplicate of fhOut's file, and adds
 // the ring's finisher (base.h), so that the bytes still waiting when the run
@@ -124,6 +132,10 @@ bool SyncRing();
 // caller names the frame); ends the run as SyncFrameDataOut and WriteHeader
 // do when the index or the header fails.
 bool CommitToDisk(uint32_t lengthSeconds);
+
+// Whether kCommitStreamBytes of stream have been handed over since the last
+// CommitToDisk (or since StartRing): a progress mark commits then.
+bool CommitDue();
 
 // Closes the ring's duplicate of the output file; nothing waits at exit.
 // False when the last write-back request or the close fails (a failed close
