@@ -47,22 +47,32 @@ CallFaultTools Tools() { return {TRIMWELL_DYNAMIC_BINARY, TRIMWELL_CALL_FAULTS};
 // The join over an earlier output runs where an earlier job's output (of the
 // second input alone) has the output's name: a job stopped before it emptied
 // the outputs leaves that one as it was.
-enum class Job { kJoin, kDirect, kJoinOverEarlier };
+// The followed job takes its one command from standard input, so that its
+// 1.2 MB of stream leave in whole loads of 256 KiB with no progress mark
+// between them; its recording is one where a frame ends within the zero
+// bytes that would make a load's end up to a whole chunk (FollowedRecording).
+enum class Job { kJoin, kDirect, kJoinOverEarlier, kFollowed, kFollowedDirect };
 
 std::vector<std::string> ArgsOf(Job job) {
   if (job == Job::kDirect) return {"-in", "a", "-out", "out", "-noStripEPG", "-cutframes", "9", "231"};
+  if (job == Job::kFollowed) return {"-in", "c", "-out", "out", "-stdin"};
+  if (job == Job::kFollowedDirect) return {"-in", "c", "-out", "out", "-stdin", "-noStripEPG"};
   return {"-in", "a", "-in", "b", "-out", "out", "-cutframes", "9", "231"};
+}
+
+std::string StdinOf(Job job) {
+  return job == Job::kFollowed || job == Job::kFollowedDirect ? "-endFrame 400\n" : "";
 }
 
 const std::vector<std::string> kEarlierJob = {"-in", "b", "-out", "out"};
 
-Recording Small(int frames, uint32_t seed) {
+Recording Small(int frames, uint32_t seed, uint32_t maxFrameSize = 1500) {
   RegularPlan plan;
   plan.frames = frames;
   plan.seed = seed;
   plan.streamTag = uint8_t(seed);
   plan.minFrameSize = 300;
-  plan.maxFrameSize = 1500;
+  plan.maxFrameSize = maxFrameSize;
   return MakeRegular(plan);
 }
 
@@ -94,11 +104,11 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// The failure lines a stopped job may end with: one naming a file of the job,
-// or the frame whose stream write failed.
+// The failure lines a stopped job may end with: one naming a file of the job
+// (standard input too), or the frame whose stream write failed.
 const std::regex kFailureLine(
     "(Read failure on |Write failure on |Can't open |Not a regular file: |Output in use: )"
-    "(a|b|out)\\.(ts|nts|hmt)\n|Write failure at frame [0-9]+\n");
+    "(a|b|c|out)\\.(ts|nts|hmt)\n|Read failure on STDIN\n|Write failure at frame [0-9]+\n");
 
 // The known entry of row that covers call number nth (from 1) among the
 // job's calls of the row's kind, log being those calls; null when none does.
@@ -128,10 +138,32 @@ bool OnWrittenOutput(const std::vector<LoggedCall>& log, size_t at) {
   return false;
 }
 
+// A recording of 400 frames of up to 6000 bytes for the followed job: the
+// first seed whose stream, copied whole from its lead-in on, has a frame that
+// ends past the end of a load (a multiple of 256 KiB) but within the chunk
+// that holds that end, so that a failed write of the next load leaves a frame
+// whose last bytes only padding could fill.
+Recording FollowedRecording() {
+  for (uint32_t seed = 3;; seed++) {
+    Recording rec = Small(400, seed, 6000);
+    const uint64_t leadIn = (rec.entries[0].position - 6144) / 192 * 192;
+    for (const Entry& e : rec.entries) {
+      const uint64_t begin = e.position - leadIn, end = begin + e.size;
+      const uint64_t load = end / 262144 * 262144;
+      if (load > begin && load < end && end <= (load / 192 + 1) * 192) return rec;
+    }
+  }
+}
+
 class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
  protected:
-  bool Joins() const { return GetParam().job != Job::kDirect; }
+  bool Joins() const { return GetParam().job == Job::kJoin || GetParam().job == Job::kJoinOverEarlier; }
+  bool Follows() const { return GetParam().job == Job::kFollowed || GetParam().job == Job::kFollowedDirect; }
   void WriteInputs(const std::string& dir) {
+    if (Follows()) {
+      c_.Write(dir + "/c");
+      return;
+    }
     a_.Write(dir + "/a");
     if (Joins()) b_.Write(dir + "/b");
   }
@@ -156,9 +188,9 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
     return true;
   }
   void ExpectInputsAlone(const std::string& dir, long nth) {
-    for (const std::string& base : {std::string("a"), std::string("b")}) {
-      if (base == "b" && !Joins()) continue;
-      const Recording& rec = base == "a" ? a_ : b_;
+    for (const std::string& base : {std::string("a"), std::string("b"), std::string("c")}) {
+      if ((base == "b" && !Joins()) || (base == "c") != Follows()) continue;
+      const Recording& rec = base == "a" ? a_ : base == "b" ? b_ : c_;
       for (const char* ext : {".ts", ".nts", ".hmt"}) {
         Bytes want = ext == std::string(".ts") ? rec.stream
                      : ext == std::string(".nts") ? EncodeIndex(rec.entries, rec.hd)
@@ -199,6 +231,7 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
 
   Recording a_ = Small(240, 1);
   Recording b_ = Small(40, 2);
+  Recording c_ = FollowedRecording();
   std::vector<Bytes> earlier_;
 };
 
@@ -217,7 +250,8 @@ TEST_P(CallFaults, EachCallFailingOnceEndsTheJobAsPromised) {
   WriteEarlierOutput(reference.path());
   if (HasFatalFailure()) return;
   const std::string logPath = Path("calls.log");
-  const RunResult finished = RunWithCallFault(Tools(), args, CallFault{}, reference.path(), logPath);
+  const RunResult finished =
+      RunWithCallFault(Tools(), args, CallFault{}, reference.path(), logPath, StdinOf(row.job));
   ASSERT_EQ(0, finished.status) << finished.out << finished.err;
   const std::vector<LoggedCall> log = ReadCallLog(logPath);
   const std::vector<LoggedCall> calls = CallsOf(log, row.kind);
@@ -234,7 +268,8 @@ TEST_P(CallFaults, EachCallFailingOnceEndsTheJobAsPromised) {
   for (long nth = 1; nth <= long(calls.size()); nth++) {
     for (const char* ext : {".ts", ".nts", ".hmt"}) fs::remove(dir + "/out" + ext);
     WriteEarlierOutput(dir);
-    const RunResult r = RunWithCallFault(Tools(), args, CallFault{row.kind, nth, row.error, ""}, dir, logPath);
+    const RunResult r =
+        RunWithCallFault(Tools(), args, CallFault{row.kind, nth, row.error, ""}, dir, logPath, StdinOf(row.job));
     const std::string what = std::string(row.kind) + " " + std::to_string(nth) + " of " +
                              std::to_string(calls.size()) + " (" + calls[size_t(nth - 1)].symbol + " " +
                              ShortTarget(calls[size_t(nth - 1)].target) + ") failing with " + row.error;
@@ -264,6 +299,7 @@ const std::vector<Row>& Rows() {
   // those modules mends.
   const Known streamSize = {"a.ts", 2, 0, "copier: unchecked fstat of the input stream (StreamSize)"};
   const Known laterStreamSize = {"b.ts", 2, 0, "copier: unchecked fstat of the input stream (StreamSize)"};
+  const Known followedStreamSize = {"c.ts", 2, 0, "copier: unchecked fstat of the input stream (StreamSize)"};
   const Known directStreamSize = {"a.ts", 2, 1, "copier: unchecked fstat of the input stream (StreamSize)"};
   const Known ringClosed = {"out.ts", 2, 1, "copier: CloseRing's result unchecked (FinishOutput)"};
   const Known ringWrittenBack = {"out.ts", 1, 1, "copier: CloseRing's result unchecked (FinishOutput)"};
@@ -334,6 +370,13 @@ const std::vector<Row>& Rows() {
       {"earlier_ftruncate_EIO", Job::kJoinOverEarlier, "ftruncate", "EIO", OnOutput::kAny, {indexEmptied, headerEmptied}},
       {"earlier_close_EIO", Job::kJoinOverEarlier, "close", "EIO", OnOutput::kFails, {ringClosed}},
       {"earlier_fcntl_EIO", Job::kJoinOverEarlier, "fcntl", "EIO", OnOutput::kAny, {}},
+      {"followed_write_EIO", Job::kFollowed, "write", "EIO", OnOutput::kFails, {}},
+      {"followed_write_ENOSPC", Job::kFollowed, "write", "ENOSPC", OnOutput::kFails, {}},
+      {"followed_write_short", Job::kFollowed, "write", "short", OnOutput::kAny, {}},
+      {"followed_fread_EIO", Job::kFollowed, "fread", "EIO", OnOutput::kAny, {}},
+      {"followed_fstat_EIO", Job::kFollowed, "fstat", "EIO", OnOutput::kAny, {followedStreamSize}},
+      {"followed_direct_splice_EIO", Job::kFollowedDirect, "splice", "EIO", OnOutput::kFails, {}},
+      {"followed_direct_splice_short", Job::kFollowedDirect, "splice", "short", OnOutput::kAny, {}},
   };
   return rows;
 }
