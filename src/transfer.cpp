@@ -97,6 +97,9 @@ static void DiscardPipe() {
 static bool OpenPipe() {
   if (s_pipe[0] >= 0) return true;
   if (pipe(s_pipe) != 0) return false;
+  // A pipe that keeps its size moves fewer bytes per pair of calls: the same
+  // bytes go out, so a refusal changes nothing but the count of calls.
+  // (A kernel before 2.6.35 has no such call.)
   fcntl(s_pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
   return true;
 }
