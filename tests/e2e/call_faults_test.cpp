@@ -25,19 +25,12 @@
 #include "e2e.h"
 #include "fixture.h"
 
-#ifndef TRIMWELL_DYNAMIC_BINARY
-#define TRIMWELL_DYNAMIC_BINARY ""
-#endif
-#ifndef TRIMWELL_CALL_FAULTS
-#define TRIMWELL_CALL_FAULTS ""
-#endif
-
 namespace fixture {
 namespace {
 
 namespace fs = std::filesystem;
 
-CallFaultTools Tools() { return {TRIMWELL_DYNAMIC_BINARY, TRIMWELL_CALL_FAULTS}; }
+CallFaultTools Tools() { return BuiltCallFaultTools(); }
 
 // The jobs of the table. The join cuts most of its first input (240 small
 // frames, six progress marks that write the stream, the index and the header)
