@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,11 +96,30 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// The failure lines a stopped job may end with: one naming a file of the job
-// (standard input too), or the frame whose stream write failed.
-const std::regex kFailureLine(
-    "(Read failure on |Write failure on |Can't open |Not a regular file: |Output in use: )"
-    "(a|b|c|out)\\.(ts|nts|hmt)\n|Read failure on STDIN\n|Write failure at frame [0-9]+\n");
+// The failure line a stopped job's standard output ends with, out of the
+// ones a job may end with: one naming a file of the job (standard input too),
+// or the frame whose stream write failed; "" when it ends with none. Marks
+// printed before the failure stand on its line.
+std::string FailureLineAtTheEnd(const std::string& out) {
+  static const char* const kStarts[] = {"Read failure on ", "Write failure on ", "Can't open ",
+                                        "Not a regular file: ", "Output in use: "};
+  static const char* const kFiles[] = {"a.ts", "a.nts", "a.hmt", "b.ts", "b.nts", "b.hmt",
+                                       "c.ts", "c.nts", "c.hmt", "out.ts", "out.nts", "out.hmt"};
+  auto endsWith = [&](const std::string& tail) {
+    return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (const char* start : kStarts) {
+    for (const char* file : kFiles)
+      if (endsWith(std::string(start) + file + "\n")) return std::string(start) + file + "\n";
+  }
+  if (endsWith("Read failure on STDIN\n")) return "Read failure on STDIN\n";
+  const std::string frameLine = "Write failure at frame ";
+  size_t at = out.rfind(frameLine);
+  if (at == std::string::npos || out.empty() || out.back() != '\n') return "";
+  const std::string number = out.substr(at + frameLine.size(), out.size() - 1 - at - frameLine.size());
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return "";
+  return out.substr(at);
+}
 
 // The known entry of row that covers call number nth (from 1) among the
 // job's calls of the row's kind, log being those calls; null when none does.
@@ -207,19 +225,14 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
       return ::testing::AssertionSuccess() << "finished";
     }
     if (r.status != 1) return ::testing::AssertionFailure() << "status " << r.status << ":\n" << r.out;
-    size_t lineStart = r.out.empty() ? 0 : r.out.rfind('\n', r.out.size() - 2);
-    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    // The marks before the failure line stand on its line.
-    std::smatch match;
-    const std::string lastLine = r.out.substr(lineStart);
-    if (!std::regex_search(lastLine, match, kFailureLine) || size_t(match.position(0) + match.length(0)) != lastLine.size())
-      return ::testing::AssertionFailure() << "no failure line naming a file:\n" << r.out;
-    const std::string before = r.out.substr(0, r.out.size() - size_t(match.length(0)));
+    const std::string failure = FailureLineAtTheEnd(r.out);
+    if (failure.empty()) return ::testing::AssertionFailure() << "no failure line naming a file:\n" << r.out;
+    const std::string before = r.out.substr(0, r.out.size() - failure.size());
     if (finished.out.compare(0, before.size(), before) != 0)
       return ::testing::AssertionFailure() << "lines the finished job does not print:\n" << r.out;
     if (EarlierOutputAlone(dir)) return ::testing::AssertionSuccess() << "the earlier output left alone";
-    const bool headerFailed = match.str(0) == "Write failure on out.hmt\n";
-    return LeftAsAStoppedJob(dir + "/out", reference + "/out", false, headerFailed) << "; " << match.str(0);
+    const bool headerFailed = failure == "Write failure on out.hmt\n";
+    return LeftAsAStoppedJob(dir + "/out", reference + "/out", false, headerFailed) << "; " << failure;
   }
 
   Recording a_ = Small(240, 1);
