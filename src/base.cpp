@@ -49,12 +49,17 @@ static void RunFinishers() {
 jmp_buf g_fatalReturn;
 #endif
 
+// The finishers are running: the run is ending already.
+static bool s_finishing = false;
+
 void Fatal(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
+  s_finishing = true;
   RunFinishers();
+  s_finishing = false;
 #ifdef TRIMWELL_FUZZ
   longjmp(g_fatalReturn, 1);
 #else
@@ -65,7 +70,23 @@ void Fatal(const char* format, ...) {
 // The stopping signal that came last, 0 before any.
 static volatile sig_atomic_t s_stopSignal = 0;
 
-static void NoteStopSignal(int signal) { s_stopSignal = signal; }
+// The descriptors whose writes stop waiting at a stopping signal (-1: a free
+// slot).
+static volatile sig_atomic_t s_unblocked[kMaxUnblocked] = {-1, -1, -1, -1};
+
+// Only calls that are safe in a signal handler: the flag, and the file status
+// flags of the descriptors to unblock.
+static void NoteStopSignal(int signal) {
+  int saved = errno;
+  s_stopSignal = signal;
+  for (int k = 0; k < kMaxUnblocked; k++) {
+    int fd = s_unblocked[k];
+    if (fd < 0) continue;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  errno = saved;
+}
 
 struct StopSignal {
   int number;
@@ -82,9 +103,32 @@ void CatchStopSignals() {
   for (const StopSignal& stop : kStopSignals) sigaction(stop.number, &action, nullptr);
 }
 
+bool StopSignalled() { return s_stopSignal != 0; }
+
+void UnblockAtStop(int fd) {
+  if (fd < 0) return;
+  for (int k = 0; k < kMaxUnblocked; k++)
+    if (s_unblocked[k] == fd) return;
+  for (int k = 0; k < kMaxUnblocked; k++) {
+    if (s_unblocked[k] >= 0) continue;
+    s_unblocked[k] = fd;
+    // A signal that came before the descriptor was named unblocks it too.
+    if (s_stopSignal != 0) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    return;
+  }
+}
+
+void ForgetUnblock(int fd) {
+  for (int k = 0; k < kMaxUnblocked; k++)
+    if (s_unblocked[k] == fd) s_unblocked[k] = -1;
+}
+
 void StopIfSignalled() {
   int signal = s_stopSignal;
-  if (signal == 0) return;
+  if (signal == 0 || s_finishing) return;
   for (const StopSignal& stop : kStopSignals)
     if (stop.number == signal) Fatal("Stopped by %s\n", stop.name);
 }
@@ -112,7 +156,9 @@ static FILE* TakeHeldFile(const char* path) {
     if (!NamesHeld(s_held[k], path)) continue;
     FILE* fh = s_held[k].fh;
     s_held[k] = s_held[--s_heldCount];
-    rewind(fh);
+    // Back at the start, or the reads would begin where the checks left it.
+    if (fseeko(fh, 0, SEEK_SET) != 0) Fatal("Read failure on %s\n", path);
+    clearerr(fh);
     return fh;
   }
   return nullptr;
@@ -121,14 +167,19 @@ static FILE* TakeHeldFile(const char* path) {
 FILE* OpenInputFile(const char* path) {
   FILE* held = TakeHeldFile(path);
   if (held != nullptr) return held;
+  // A name that can't be looked up is not opened: it might name a FIFO, whose
+  // open would wait for a writer.
   struct stat st;
-  if (stat(path, &st) == 0 && !IsRegular(st)) Fatal("Not a regular file: %s\n", path);
+  if (stat(path, &st) != 0) Fatal("Can't open %s\n", path);
+  if (!IsRegular(st)) Fatal("Not a regular file: %s\n", path);
   FILE* fh = fopen(path, "rb");
   if (fh == nullptr) Fatal("Can't open %s\n", path);
   // Looked at again once open: the name may have been given to another file
   // in between.
-  if (fstat(fileno(fh), &st) != 0 || !IsRegular(st)) {
+  bool looked = fstat(fileno(fh), &st) == 0;
+  if (!looked || !IsRegular(st)) {
     fclose(fh);
+    if (!looked) Fatal("Can't open %s\n", path);
     Fatal("Not a regular file: %s\n", path);
   }
   return fh;
@@ -144,10 +195,28 @@ void HoldInputFile(const char* base, const char* extension) {
 
 void ForgetHeldFiles() { s_heldCount = 0; }
 
+// The errors of a sync that say the file can't be synced at all.
+static bool CantSync(int error) {
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+bool FileSynced(int fd) {
+  int result;
+  // An interrupted sync has not happened yet: it is made again, unless the
+  // interruption was a stopping signal.
+  while ((result = fdatasync(fd)) != 0 && errno == EINTR) StopIfSignalled();
+  if (result == 0) return true;
+  int error = errno;
+  // A regular file that fails a sync has lost data, whatever the error (a
+  // file system that remounts read-only on an error gives EROFS).
+  struct stat st;
+  if (fstat(fd, &st) != 0 || IsRegular(st)) return false;
+  return CantSync(error);
+}
+
 bool SyncedToDisk(FILE* fh) {
   if (fflush(fh) != 0) return false;
-  if (fdatasync(fileno(fh)) == 0) return true;
-  return errno == EINVAL || errno == EROFS || errno == ENOSYS || errno == ENOTSUP;
+  return FileSynced(fileno(fh));
 }
 
 Writers FileWriters(int fd) {

@@ -34,6 +34,9 @@ extern bool g_bTSR;
 // Finishers a job may register at once: the door's two, the ring's, the
 // copier's.
 enum { kMaxFinishers = 4 };
+// Descriptors a stopping signal may unblock at once: the output stream, its
+// index and its header, and one to spare.
+enum { kMaxUnblocked = 4 };
 // Input files the checks before the outputs may keep open for the setups:
 // the index, stream and header of every input.
 enum { kMaxHeldFiles = 30 };
@@ -56,24 +59,45 @@ void ClearFinishers();
 
 // Prints the formatted line on standard output, runs the finishers (each once,
 // taken off the list first) and ends the process with status 1. Every fatal
-// condition of the program goes through here, a stopping signal too.
+// condition of the program goes through here, a stopping signal too. While
+// the finishers run, StopIfSignalled does nothing: the run is ending already.
 [[noreturn]] void Fatal(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
 // From now on SIGTERM, SIGINT and SIGHUP only note that the job is to stop
-// (no restart of an interrupted call: a wait for standard input ends).
+// (no restart of an interrupted call: a wait for standard input ends, and so
+// does a write that waits for a reader), and make the writes of the
+// descriptors named by UnblockAtStop return at once from then on.
 void CatchStopSignals();
 
 // Ends the run with "Stopped by SIGTERM\n" (SIGINT, SIGHUP) when such a
-// signal came since CatchStopSignals; returns otherwise.
+// signal came since CatchStopSignals, unless the finishers of a fatal stop
+// are running; returns otherwise. Every loop that repeats a call a signal
+// interrupted asks here first.
 void StopIfSignalled();
+
+// Whether a stopping signal came since CatchStopSignals.
+bool StopSignalled();
+
+// A stopping signal sets O_NONBLOCK on the file of descriptor fd (an output
+// that may be a FIFO or a pipe nobody reads): a write waiting there ends, and
+// no later write to it waits, so that the run ends within moments, its
+// finishers included. A regular file's writes are the same either way. Up to
+// kMaxUnblocked descriptors are named at once (more are passed over); a
+// descriptor named after the signal came is unblocked at once.
+void UnblockAtStop(int fd);
+
+// Descriptor fd is closed (or no longer written): a stopping signal leaves its
+// number alone.
+void ForgetUnblock(int fd);
 
 // Opens path read-only as one of an input recording's files: the file that
 // HoldInputFile keeps under that name, rewound and handed over, or else a new
 // one. Ends the run with "Not a regular file: %s\n" when it names anything
 // but a regular file (a FIFO would block the job, a device would read for
-// ever), before opening it where it can be told then, and with "Can't open
-// %s\n" when it can't be opened.
+// ever), before opening it where it can be told then, with "Can't open %s\n"
+// when it can't be looked up, opened or looked at once open, and with "Read
+// failure on %s\n" when a held file can't be rewound.
 FILE* OpenInputFile(const char* path);
 
 // Opens file base.extension as OpenInputFile does and keeps it until
@@ -87,9 +111,17 @@ void HoldInputFile(const char* base, const char* extension);
 // in the same process (the fuzz targets close what a run left open).
 void ForgetHeldFiles();
 
-// Flushes fh and has the kernel put its data on the disk (fdatasync): true
-// when that succeeded, or when its file can't be synced at all (a device, a
-// file system without syncs); false when a write or the sync failed.
+// Has the kernel put the data of descriptor fd's file on the disk
+// (fdatasync, made again when a signal interrupts it; a stopping signal ends
+// the run there as StopIfSignalled does): true when that succeeded, or when
+// the file is not a regular file and can't be synced at all (a device or a
+// pipe, EINVAL or ENOTSUP); false when the sync of a regular file fails,
+// whatever the error (EIO, ENOSPC, EROFS...), or when the file can't be
+// looked at.
+bool FileSynced(int fd);
+
+// Flushes fh and syncs its file as FileSynced does: false when the flush or
+// the sync failed.
 bool SyncedToDisk(FILE* fh);
 
 // Who has a file open for writing, as far as the kernel tells.

@@ -170,6 +170,7 @@ void SetBookMarks(const uint32_t* seconds, int count) {
 void StartOutputHeader(FILE* fh, const char* name) {
   g_fhOutHMT = fh;
   snprintf(g_outHmtName, sizeof g_outHmtName, "%s", name);
+  if (fh != nullptr) UnblockAtStop(fileno(fh));
 }
 
 int HeaderWritten(uint32_t length) {
@@ -177,7 +178,9 @@ int HeaderWritten(uint32_t length) {
   if (fh == nullptr) return -1;
   PutLE32(g_header + kHeaderEndTime, Field32(g_header, kHeaderStartTime) + length);
   PutLE32(g_header + kHeaderDuration, length);
-  fseeko(fh, 0, SEEK_SET);
+  // Written over the header before it: a file that can't be positioned at its
+  // start would get the new header behind the old one.
+  if (fseeko(fh, 0, SEEK_SET) != 0) return -1;
   size_t written = fwrite(g_header, 1, static_cast<size_t>(g_headerSize), fh);
   if (written != static_cast<size_t>(g_headerSize) || fflush(fh) != 0) return -1;
   return static_cast<int>(written);
@@ -185,14 +188,18 @@ int HeaderWritten(uint32_t length) {
 
 int WriteHeader(uint32_t length) {
   int written = HeaderWritten(length);
-  if (written < 0) Fatal("Write failure on %s\n", g_outHmtName);
-  return written;
+  if (written >= 0) return written;
+  // A write that a stopping signal ended ends the run as the stop.
+  StopIfSignalled();
+  Fatal("Write failure on %s\n", g_outHmtName);
 }
 
 void CloseOutputHeader() {
   FILE* fh = g_fhOutHMT;
   g_fhOutHMT = nullptr;
+  ForgetUnblock(fileno(fh));
   bool synced = SyncedToDisk(fh);
+  // A failed close is a failed write: some file systems only tell there.
   if (fclose(fh) != 0 || !synced) Fatal("Write failure on %s\n", g_outHmtName);
 }
 

@@ -77,22 +77,27 @@ int BookMarksToCarry(uint32_t* seconds);
 void SetBookMarks(const uint32_t* seconds, int count);
 
 // Hands the output header file fh (named name, for failure lines) over to the
-// header module, which writes and closes it.
+// header module, which writes and closes it. A stopping signal unblocks its
+// writes (UnblockAtStop).
 void StartOutputHeader(FILE* fh, const char* name);
 
 // Sets end time = start time + length and duration = length (seconds) in
 // g_header and writes its first bytes, as many as the first header file held,
 // at the start of the output header file, flushed. Returns the bytes written.
-// Ends the run with "Write failure on %s\n" when the write or the flush fails.
+// Ends the run with "Write failure on %s\n" when the file can't be positioned
+// at its start or the write or the flush fails (or as the stop, when a
+// stopping signal ended the write).
 int WriteHeader(uint32_t length);
 
 // WriteHeader for a job that stops early: returns the bytes written, or -1
-// when there is no output header file or the write fails. Never ends the run.
+// when there is no output header file or the positioning, the write or the
+// flush fails. Never ends the run.
 int HeaderWritten(uint32_t length);
 
 // Syncs the output header file to the disk and closes it. Ends the run with
-// "Write failure on %s\n" when the sync or the close fails; a file that
-// can't be synced (a device) is only closed.
+// "Write failure on %s\n" when the flush, the sync or the close fails (a
+// failed close is a failed write); a file that can't be synced at all (a
+// device) is only closed.
 void CloseOutputHeader();
 
 // Back to the state the program starts in, forgetting (not closing) the output

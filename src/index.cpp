@@ -1,7 +1,9 @@
 #include "index.h"
 
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The entry size in force and the entries of the current input in use; see
 // FrameDataSize and InputEntryCount.
@@ -75,11 +77,45 @@ static void ResetInputWindow() {
   g_frameBufferInCnt = 0;
 }
 
+// The index counted last, and what its count found sound: its file, the
+// entry size and timeslip header it was read with, and the entries checked so
+// far with the last of them (see SoundEntries).
+struct CountedFile {
+  dev_t device;
+  ino_t inode;
+  uint32_t entrySize;
+  bool tsr;
+};
+struct SoundPrefix {
+  int entries;
+  off_t lastPosition;
+  off_t lastEnd;
+};
+static CountedFile s_counted;
+static SoundPrefix s_sound;
+// The highest stream position.
+static const off_t kMaxPosition = INT64_MAX;
+// The entries a count reads at a time.
+static unsigned char s_countBuffer[kCountBlockFrames * kFrameDataSizeHD];
+
+// The count starts again from entry 0 unless the index now open is the one
+// counted last, read the same way.
+static void KeepSoundPrefixOf(FILE* fh) {
+  struct stat st;
+  CountedFile file = {};
+  if (fstat(fileno(fh), &st) == 0) file = {st.st_dev, st.st_ino, g_frameDataSize, g_bTSR};
+  bool same = file.inode != 0 && file.device == s_counted.device && file.inode == s_counted.inode &&
+              file.entrySize == s_counted.entrySize && file.tsr == s_counted.tsr;
+  if (!same) s_sound = SoundPrefix{};
+  s_counted = file;
+}
+
 void OpenInputIndex(const char* path) {
   g_indexFramesFh = OpenInputFile(path);
   snprintf(s_inNtsName, sizeof s_inNtsName, "%s", path);
   setvbuf(g_indexFramesFh, nullptr, _IONBF, 0);
   ResetInputWindow();
+  KeepSoundPrefixOf(g_indexFramesFh);
 }
 
 void CloseInputIndex() {
@@ -123,7 +159,8 @@ Frame* GetFrameDataIn(int i) {
   return FetchFrameDataIn(i);
 }
 
-int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
+// ReadIndexFrames without its debug line.
+static int ReadEntries(void* frameDataBuffer, int startFrame, int maxSize) {
   FILE* fh = g_indexFramesFh;
   if (fh == nullptr) return -1;
   // The offset is formed in 32 bits, as the recorder's own index reader does.
@@ -134,21 +171,88 @@ int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
                    (g_bTSR ? kNTSHeaderSizeTSR : 0);
   int32_t seek = static_cast<int32_t>(static_cast<uint32_t>(offset));
   int n = 0;
-  if (offset == seek && fseeko(fh, static_cast<off_t>(seek), SEEK_SET) == 0)
+  if (offset == seek) {
+    // A file that can't be positioned at an offset it may hold has failed.
+    if (fseeko(fh, static_cast<off_t>(seek), SEEK_SET) != 0) Fatal("Read failure on %s\n", s_inNtsName);
     n = static_cast<int>(fread(frameDataBuffer, g_frameDataSize,
                                static_cast<size_t>(maxSize), fh));
+  }
   if (ferror(fh)) Fatal("Read failure on %s\n", s_inNtsName);
-  Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n, seek);
   return n;
+}
+
+int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize) {
+  int n = ReadEntries(frameDataBuffer, startFrame, maxSize);
+  if (n < 0) return n;
+  int64_t offset = static_cast<int64_t>(startFrame) * g_frameDataSize + (g_bTSR ? kNTSHeaderSizeTSR : 0);
+  Debug("Read %d to %d entries (seek = %d)\n", startFrame, startFrame + n,
+        static_cast<int32_t>(static_cast<uint32_t>(offset)));
+  return n;
+}
+
+// Whether the entry's bytes are all zero: what a recorder leaves behind its
+// last entry when the power goes, never a frame (no type, no size).
+static bool IsZeroEntry(const unsigned char* entry) {
+  for (uint32_t k = 0; k < g_frameDataSize; k++)
+    if (entry[k] != 0) return false;
+  return true;
+}
+
+// Whether the entry continues the sound entries before it: not all zero, and
+// outside "-TSR" (whose sections go back by design) starting past the
+// previous frame's start and at or past its end.
+static bool ContinuesSound(const unsigned char* entry) {
+  if (IsZeroEntry(entry)) return false;
+  if (g_bTSR || s_sound.entries == 0) return true;
+  off_t position = GetFramePosition(reinterpret_cast<const Frame*>(entry));
+  return position > s_sound.lastPosition && position >= s_sound.lastEnd;
+}
+
+static void TakeSound(const unsigned char* entry) {
+  const Frame* frame = reinterpret_cast<const Frame*>(entry);
+  off_t position = GetFramePosition(frame);
+  off_t end = WrappedSum(position, GetFrameField(frame, kFrameSize));
+  s_sound.lastPosition = position;
+  // A frame that runs past the top of the positions leaves no room for a next.
+  s_sound.lastEnd = end < position ? kMaxPosition : end;
+  s_sound.entries++;
+}
+
+// The sound entries among the first stored ones of the open index: those
+// before the first that does not continue them. Reads on from the entries
+// found sound by the last count of this index (a growing recording's entries
+// stay as they are); an index now shorter is read again from its start.
+static int SoundEntries(int stored) {
+  if (stored < s_sound.entries || s_counted.entrySize != g_frameDataSize || s_counted.tsr != g_bTSR) {
+    s_sound = SoundPrefix{};
+    s_counted.entrySize = g_frameDataSize;
+    s_counted.tsr = g_bTSR;
+  }
+  while (s_sound.entries < stored) {
+    int want = stored - s_sound.entries < kCountBlockFrames ? stored - s_sound.entries : kCountBlockFrames;
+    int read = ReadEntries(s_countBuffer, s_sound.entries, want);
+    // Entries the size promised and the file no longer holds: the count ends
+    // where the file does.
+    if (read <= 0) break;
+    for (int k = 0; k < read; k++) {
+      const unsigned char* entry = s_countBuffer + static_cast<size_t>(k) * g_frameDataSize;
+      if (!ContinuesSound(entry)) {
+        Debug("Entry %d ends the index\n", s_sound.entries);
+        return s_sound.entries;
+      }
+      TakeSound(entry);
+    }
+  }
+  return s_sound.entries;
 }
 
 int CountIndexFrames() {
   struct stat st;
-  uint32_t size = 0;
-  if (fstat(fileno(g_indexFramesFh), &st) == 0) size = static_cast<uint32_t>(st.st_size);
+  if (fstat(fileno(g_indexFramesFh), &st) != 0) Fatal("Read failure on %s\n", s_inNtsName);
+  uint32_t size = static_cast<uint32_t>(st.st_size);
   Debug("nts file size %d\n", static_cast<int>(size));
   if (g_bTSR) size = size < kNTSHeaderSizeTSR ? 0 : size - kNTSHeaderSizeTSR;
-  int count = static_cast<int>(size / g_frameDataSize);
+  int count = SoundEntries(static_cast<int>(size / g_frameDataSize));
   Debug("Read %d entries from nts\n", count);
   return count;
 }
@@ -211,20 +315,39 @@ int ListIndexFrames() {
   return total;
 }
 
+// A write of the output index failed: what the file holds past its whole
+// entries is not to be trusted, and nothing more is written to it.
+static bool s_outFailed = false;
+// The last entry the file holds whole, once it holds one.
+static Frame s_lastWritten;
+
+// Writes count staged entries from slot first on; returns how many the file
+// took whole, and notes the last of them.
+static size_t PutEntries(int first, int count) {
+  const unsigned char* from = g_frameDataOutBuffer + static_cast<size_t>(first) * g_frameDataSize;
+  size_t written = fwrite(from, g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
+  if (written > 0) memcpy(s_lastWritten.bytes, from + (written - 1) * g_frameDataSize, g_frameDataSize);
+  g_OutNtsCount += static_cast<uint32_t>(written);
+  s_blockWritten = first + static_cast<int>(written);
+  // Flushed at once: entries that only reached the stream's buffer are not
+  // written, and the summary must not count them.
+  bool whole = written == static_cast<size_t>(count) && fflush(g_fhOutNts) == 0;
+  if (!whole) s_outFailed = true;
+  return written;
+}
+
 // Writes the staged entries of the block up to slot end that are not written
 // yet; the debug line counts all entries of the block written so far.
 static void WriteOutputEntries(int end, bool debugLine) {
-  int count = end - s_blockWritten;
-  size_t written = fwrite(g_frameDataOutBuffer + static_cast<size_t>(s_blockWritten) * g_frameDataSize,
-                          g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
+  int first = s_blockWritten;
+  size_t written = PutEntries(first, end - first);
   if (debugLine)
-    Debug("Wrote %u entries\n", static_cast<unsigned>(written) + static_cast<unsigned>(s_blockWritten));
-  g_OutNtsCount += static_cast<uint32_t>(written);
-  s_blockWritten = end;
-  // Flushed at once: entries that only reached the stream's buffer are not
-  // written, and the summary must not count them.
-  if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0)
+    Debug("Wrote %u entries\n", static_cast<unsigned>(written) + static_cast<unsigned>(first));
+  if (s_outFailed) {
+    // A write that a stopping signal ended ends the run as the stop.
+    StopIfSignalled();
     Fatal("Write failure on %s\n", g_outNtsName);
+  }
 }
 
 void StartOutputIndex(FILE* fh, const char* name) {
@@ -234,6 +357,8 @@ void StartOutputIndex(FILE* fh, const char* name) {
   s_blockWritten = 0;
   g_numFrameEntriesOut = 0;
   g_OutNtsCount = 0;
+  s_outFailed = false;
+  if (fh != nullptr) UnblockAtStop(fileno(fh));
 }
 
 Frame* NewFrameDataOut() {
@@ -258,6 +383,12 @@ void FlushFrameDataOut() {
   WriteOutputEntries(g_numFrameEntriesOut - g_frameBufferOutStart, false);
 }
 
+void SyncFrameDataOut() {
+  if (g_fhOutNts == nullptr) return;
+  FlushFrameDataOut();
+  if (!FileSynced(fileno(g_fhOutNts))) Fatal("Write failure on %s\n", g_outNtsName);
+}
+
 bool OutputBlockFull() {
   return g_numFrameEntriesOut - g_frameBufferOutStart == kFrameBufferFrames;
 }
@@ -271,24 +402,39 @@ static bool StagedWithin(int slot, off_t streamEnd) {
          GetFrameField(frame, kFrameSize) <= static_cast<uint64_t>(streamEnd - position);
 }
 
-const Frame* KeepOutputEntriesWithin(off_t streamEnd) {
-  if (g_fhOutNts == nullptr) return nullptr;
+// After a failed write: the file cut back to the whole entries it took, so
+// that no part of an entry follows them.
+static void CutToWholeEntries() {
+  off_t whole = static_cast<off_t>(g_OutNtsCount) * g_frameDataSize;
+  struct stat st;
+  if (fstat(fileno(g_fhOutNts), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= whole) return;
+  // A file that refuses the cut keeps the part entry: nothing more can be done.
+  if (ftruncate(fileno(g_fhOutNts), whole) != 0) return;
+}
+
+// Writes the staged entries from the first not yet written on whose frames
+// lie within the first streamEnd bytes of the stream.
+static void KeepStagedWithin(off_t streamEnd) {
   int end = s_blockWritten;
   while (end < g_numFrameEntriesOut - g_frameBufferOutStart && StagedWithin(end, streamEnd)) end++;
-  int count = end - s_blockWritten;
-  if (count == 0) return nullptr;
-  size_t written = fwrite(g_frameDataOutBuffer + static_cast<size_t>(s_blockWritten) * g_frameDataSize,
-                          g_frameDataSize, static_cast<size_t>(count), g_fhOutNts);
-  if (written != static_cast<size_t>(count) || fflush(g_fhOutNts) != 0) return nullptr;
-  s_blockWritten = end;
-  return reinterpret_cast<const Frame*>(g_frameDataOutBuffer +
-                                        static_cast<size_t>(end - 1) * g_frameDataSize);
+  if (end > s_blockWritten) PutEntries(s_blockWritten, end - s_blockWritten);
+}
+
+const Frame* KeepOutputEntriesWithin(off_t streamEnd) {
+  // A closed index (its sync or close failed) holds what was written to it.
+  if (g_fhOutNts != nullptr) {
+    if (!s_outFailed) KeepStagedWithin(streamEnd);
+    if (s_outFailed) CutToWholeEntries();
+  }
+  return g_OutNtsCount > 0 ? &s_lastWritten : nullptr;
 }
 
 void CloseOutputIndex() {
   FILE* fh = g_fhOutNts;
   g_fhOutNts = nullptr;
+  ForgetUnblock(fileno(fh));
   bool synced = SyncedToDisk(fh);
+  // A failed close is a failed write: some file systems only tell there.
   if (fclose(fh) != 0 || !synced) Fatal("Write failure on %s\n", g_outNtsName);
 }
 
@@ -299,5 +445,7 @@ void ResetIndex() {
   memset(g_frameDataInBuffer, 0, sizeof g_frameDataInBuffer);
   ResetInputWindow();
   memset(g_frameDataOutBuffer, 0, sizeof g_frameDataOutBuffer);
+  s_counted = CountedFile{};
+  s_sound = SoundPrefix{};
   StartOutputIndex(nullptr, "");
 }

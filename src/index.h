@@ -20,6 +20,8 @@ enum { kFrameBufferSize = kFrameBufferFrames * kFrameDataSizeHD };
 enum { kFrameBufferInEmpty = -262144 };
 // Entries fetched before the one asked for, so that a step back stays inside.
 enum { kFrameFetchBack = 20 };
+// Entries a count reads at a time, into a buffer of its own.
+enum { kCountBlockFrames = 256 };
 
 // Dashes of the rule under the listing's heading, and the more that HD adds.
 enum { kRuleSD = 112, kRuleHDExtra = 27 };
@@ -86,13 +88,26 @@ Frame* GetFrameDataIn(int i);
 // Reads up to maxSize entries from entry startFrame of the open input index
 // into frameDataBuffer (after the timeslip header with "-TSR"); returns the
 // whole entries read, or -1 when no input index is open. Leaves the window
-// alone. Ends the run with "Read failure on %s\n" when the read fails (not at
-// the end of the file).
+// alone. An offset past 32 bits reads nothing. Ends the run with "Read
+// failure on %s\n" when the file can't be positioned or the read fails (not
+// at the end of the file).
 int ReadIndexFrames(void* frameDataBuffer, int startFrame, int maxSize);
 
-// The entries of the open input index counted from the file's size now (less
-// the timeslip header with "-TSR"; a partial entry and a timeslip index shorter
-// than its header count nothing), without reading the index.
+// The entries of the open input index that make a recording, counted now:
+// the whole entries its size holds (less the timeslip header with "-TSR"; a
+// partial entry and a timeslip index shorter than its header count nothing),
+// up to the first entry that is no frame of the recording. That is an entry
+// of all zero bytes (what a recorder's power cut leaves behind its last
+// entry, and what a sparse index reads as), and outside "-TSR" one whose
+// position is not past the previous entry's, or lies before the previous
+// frame's end (position + size): a damaged index, whose entries from there on
+// would name bytes the stream lacks or bytes counted twice. The entries are
+// read (in blocks of kCountBlockFrames, the window left alone); a count of
+// the same index again reads only what lies past the entries found sound
+// before (a recording in progress grows), unless the file is now shorter.
+// With "-DebugOutput" prints the file's size, the entry that ends the count
+// (if any) and the count. Ends the run with "Read failure on %s\n" when the
+// index can't be looked at or read.
 int CountIndexFrames();
 
 // Whether some process has the open input index open for writing
@@ -106,13 +121,15 @@ int ListIndexFrames();
 
 // Starts the output index: fh (named name, for failure lines) is handed over
 // to the index module, which writes and closes it; no entry is made yet. With
-// fh null the entries are staged and never written.
+// fh null the entries are staged and never written. A stopping signal
+// unblocks its writes (UnblockAtStop).
 void StartOutputIndex(FILE* fh, const char* name);
 
 // The slot for the next output entry, counted as made: entries go out in
 // blocks of 4096, and making the first entry of a new block writes the full
 // block before it. Ends the run with "Write failure on %s\n" when the output
-// index refuses the block.
+// index refuses the block (or "Stopped by SIGTERM\n" when a stopping signal
+// ended the write).
 Frame* NewFrameDataOut();
 
 // Output entries made so far.
@@ -126,8 +143,15 @@ uint32_t OutputEntriesWritten();
 // the end of the job and before each rewrite of the header during the copy,
 // so that the header never claims more than the index holds; the file gets
 // the same bytes whatever the calls. Ends the run with "Write failure on
-// %s\n" when the write fails.
+// %s\n" when the write fails (or as the stop, when a stopping signal ended
+// it).
 void FlushFrameDataOut();
+
+// FlushFrameDataOut, then the output index synced to the disk (FileSynced),
+// so that a header written after it claims no entry the disk lacks, however
+// the kernel orders its write-back. Ends the run with "Write failure on %s\n"
+// when the write or the sync fails.
+void SyncFrameDataOut();
 
 // Whether the next NewFrameDataOut writes a full block of entries: the
 // stream bytes of those entries must be in the output first.
@@ -135,13 +159,18 @@ bool OutputBlockFull();
 
 // For a job that stops early: writes the staged entries, from the first on,
 // whose frames lie within the first streamEnd bytes of the output stream, up
-// to the first that does not. Returns the last entry so written, or null when
-// none was (or a write failed). Never ends the run.
+// to the first that does not. After a write of the index that failed (then or
+// before), writes nothing more and cuts the file back to the whole entries it
+// took; after the index was closed (its sync or close failed), writes nothing.
+// Returns the last entry the file holds whole (written now or before), the
+// one the header may claim up to, or null when it holds none. Never ends the
+// run.
 const Frame* KeepOutputEntriesWithin(off_t streamEnd);
 
 // Syncs the output index to the disk and closes it. Ends the run with "Write
-// failure on %s\n" when the sync or the close fails; a file that can't be
-// synced (a device) is only closed.
+// failure on %s\n" when the flush, the sync or the close fails (a failed close
+// is a failed write); a file that can't be synced at all (a device) is only
+// closed.
 void CloseOutputIndex();
 
 // Back to the state the program starts in, the entry size included, forgetting

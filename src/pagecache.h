@@ -5,7 +5,9 @@
 // input stream's pages are dropped behind the read point. In incremental mode
 // the last kLiveInputKept bytes read stay cached for a reader of the live
 // recording. Advice only: a file or kernel that refuses it changes nothing, and
-// no byte of any file is read or written here.
+// no byte of any file is read or written here; but a write-back that the
+// kernel reports as failed is a failed write of the output, for the error it
+// reports is then gone for any later sync of the file.
 #pragma once
 
 #include <sys/types.h>
@@ -21,13 +23,16 @@ enum { kInputDropStep = 8 << 20 };
 enum { kLiveInputKept = 32 << 20 };
 
 // Starts the output stream outFd, empty; with enabled false (the benchmark
-// variant trimwell-cachekept) every later call does nothing.
+// variant trimwell-cachekept) every later call does nothing, and so it does
+// for an output that is not a regular file (a FIFO, a device).
 void StartCacheLimits(int outFd, bool enabled);
 
 // The output has grown by bytes: write-back starts for each whole step behind
 // the last one started, and the step kWritebackStepsInFlight before it is
-// waited for and dropped.
-void NoteOutputWritten(size_t bytes);
+// waited for and dropped. False when the kernel reports that a step's data
+// did not reach the disk (EIO, ENOSPC...); a file or kernel that refuses
+// write-back requests as such is no longer looked after.
+bool NoteOutputWritten(size_t bytes);
 
 // Whether the input in hand is a recording followed live (incremental mode).
 void SetInputLive(bool live);
@@ -45,5 +50,6 @@ void NoteInputRead(int fd, off_t start, off_t end);
 void EndInputReads();
 
 // The output is complete: write-back starts for what is left, and what is
-// already on the disk is dropped.
-void EndOutputWrites();
+// already on the disk is dropped. False when the kernel refuses the request
+// with an error of the file's data.
+bool EndOutputWrites();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "base.h"
+#include "header.h"
+#include "index.h"
 #include "pagecache.h"
 #include "transfer.h"
 
@@ -77,12 +79,23 @@ static off_t s_written = 0;
 
 off_t RingBytesWritten() { return s_written; }
 
+// The stream's bytes written at the last commit.
+static off_t s_committedAt = 0;
+
 static bool WritePending(size_t count, const unsigned char* tail, size_t tailLength);
 
 // The ring's finisher: what waits is written, as a stream's buffer is flushed
 // when a run ends.
 static void WriteWaiting() {
   if (s_outFd >= 0) WritePending(s_pendingBytes, nullptr, 0);
+}
+
+// An interrupted call is made again, unless the interruption was a stopping
+// signal (which ends the run here).
+static bool Interrupted(ssize_t result) {
+  if (result >= 0 || errno != EINTR) return false;
+  StopIfSignalled();
+  return true;
 }
 
 // The build's variant, fixed when it is compiled: TRIMWELL_RING_ONLY (the
@@ -100,7 +113,7 @@ static const bool kCacheKept = true;
 static const bool kCacheKept = false;
 #endif
 
-void StartRing(FILE* fhOut) {
+bool StartRing(FILE* fhOut) {
   s_direct = false;
   s_inputFailed = false;
   StartTransfers();
@@ -113,10 +126,19 @@ void StartRing(FILE* fhOut) {
   s_consumed = 0;
   s_readEnd = 0;
   s_written = 0;
+  s_committedAt = 0;
   AddFinisher(WriteWaiting);
-  if (s_outFd >= 0) close(s_outFd);
+  if (s_outFd >= 0) {
+    ForgetUnblock(s_outFd);
+    close(s_outFd);
+  }
+  // Without its own descriptor the ring has no output: every write is
+  // refused, the last one of the job too.
   s_outFd = dup(fileno(fhOut));
+  if (s_outFd < 0) return false;
+  UnblockAtStop(s_outFd);
   StartCacheLimits(s_outFd, !kCacheKept);
+  return true;
 }
 
 // Forgets the window without ending the input's stretch of reads.
@@ -185,7 +207,7 @@ static bool ReadIntoRing(int fd, off_t position, off_t counter, size_t length) {
     size_t index = static_cast<size_t>(counter % kRingSize);
     size_t step = length < kRingSize - index ? length : kRingSize - index;
     ssize_t got = pread(fd, s_ring + index, step, position);
-    if (got < 0 && errno == EINTR) continue;
+    if (Interrupted(got)) continue;
     if (got <= 0) return false;
     NoteInputRead(fd, position, position + got);
     position += got;
@@ -217,14 +239,19 @@ static bool GatherPieces() {
 }
 
 // Writes the n byte stretches of iov, repeating the call when the file takes
-// fewer bytes at a time. False when a write fails.
+// fewer bytes at a time. False when a write fails, or the write-back of what
+// was written (a write refused after a stopping signal ends the run as the
+// stop).
 static bool WriteAll(struct iovec* iov, int n) {
   for (int k = 0; k < n;) {
     ssize_t written = writev(s_outFd, iov + k, n - k);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    NoteOutputWritten(static_cast<size_t>(written));
+    if (Interrupted(written)) continue;
+    if (written <= 0) {
+      StopIfSignalled();
+      return false;
+    }
     s_written += written;
+    if (!NoteOutputWritten(static_cast<size_t>(written))) return false;
     for (size_t w = static_cast<size_t>(written); w > 0;) {
       size_t step = w < iov[k].iov_len ? w : iov[k].iov_len;
       iov[k].iov_base = static_cast<unsigned char*>(iov[k].iov_base) + step;
@@ -236,14 +263,16 @@ static bool WriteAll(struct iovec* iov, int n) {
   return true;
 }
 
-// Moves a file piece's bytes from the input file to the output.
+// Moves a file piece's bytes from the input file to the output; the bytes a
+// failed move wrote count as written.
 static bool MovePiece(const Piece& piece) {
-  MoveResult result = MoveFileBytes(piece.fd, piece.start, s_outFd, piece.length);
+  size_t moved = 0;
+  MoveResult result = MoveFileBytes(piece.fd, piece.start, s_outFd, piece.length, &moved);
   s_inputFailed = result == kMoveInputFailed;
-  if (result != kMoveDone) return false;
+  s_written += static_cast<off_t>(moved);
+  bool noted = NoteOutputWritten(moved);
+  if (result != kMoveDone || !noted) return false;
   NoteInputRead(piece.fd, piece.start, piece.start + static_cast<off_t>(piece.length));
-  NoteOutputWritten(piece.length);
-  s_written += static_cast<off_t>(piece.length);
   return true;
 }
 
@@ -252,6 +281,7 @@ static bool MovePiece(const Piece& piece) {
 // its place among them. The pieces are taken off the table first, so that a
 // failed write leaves nothing waiting. False when the write fails.
 static bool WritePending(size_t count, const unsigned char* tail, size_t tailLength) {
+  if (s_outFd < 0) return false;
   static struct iovec iov[2 * kMaxOutPieces + 1];
   static Piece load[kMaxOutPieces];
   int pieces = 0;
@@ -364,12 +394,13 @@ static bool ReachWindow(size_t count) {
   off_t need = s_nextPosition + static_cast<off_t>(count);
   // No bytes are wanted of an empty span, wherever it lies, as on the ring.
   if (count > 0 && need > s_knownEnd) {
+    // A stream that can't be looked at can't be known to hold them.
     struct stat st;
-    if (fstat(s_windowFd, &st) == 0) s_knownEnd = st.st_size;
-    if (need > s_knownEnd) {
+    if (fstat(s_windowFd, &st) != 0 || st.st_size < need) {
       ForgetWindow();
       return false;
     }
+    s_knownEnd = st.st_size;
   }
   if (static_cast<size_t>(s_readEnd - s_consumed) < count)
     s_readEnd = s_consumed + static_cast<off_t>(count);
@@ -390,7 +421,7 @@ bool FillWindow(size_t count) {
     off_t at = s_nextPosition + (s_readEnd - s_consumed);
     // The end of the stream is looked for afresh: a recording in progress grows.
     ssize_t got = pread(s_windowFd, s_ring + index, room, at);
-    if (got < 0 && errno == EINTR) continue;
+    if (Interrupted(got)) continue;
     if (got <= 0) {
       ForgetWindow();
       return false;
@@ -408,8 +439,27 @@ unsigned char* WindowAt(size_t offset) {
 
 size_t WaitingBytes() { return s_pendingBytes; }
 
-void CloseRing() {
-  EndOutputWrites();
-  close(s_outFd);
+bool SyncRing() {
+  return FlushRing(nullptr, 0) && FileSynced(s_outFd);
+}
+
+bool CommitToDisk(uint32_t lengthSeconds) {
+  if (!SyncRing()) return false;
+  s_committedAt = s_written;
+  SyncFrameDataOut();
+  WriteHeader(lengthSeconds);
+  return true;
+}
+
+bool CommitDue() {
+  return s_written + static_cast<off_t>(s_pendingBytes) - s_committedAt >= kCommitStreamBytes;
+}
+
+bool CloseRing() {
+  bool written = EndOutputWrites();
+  ForgetUnblock(s_outFd);
+  // A failed close is a failed write: some file systems only tell there.
+  bool closed = s_outFd < 0 || close(s_outFd) == 0;
   s_outFd = -1;
+  return written && closed;
 }

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base.h"
+
 // The ways of moving bytes, best first; a job goes down the list as ways are
 // refused, never back up. splice through the program's own pipe comes first:
 // it moves a whole load per pair of calls, where copy_file_range, on a file
@@ -36,13 +38,29 @@ static ssize_t CopyFileRange(int inFd, off_t position, int outFd, size_t length)
 #endif
 }
 
+// Bytes the output took in the move in hand.
+static size_t s_moved = 0;
+
+// An interrupted call is made again, unless the interruption was a stopping
+// signal (which ends the run here).
+static bool Interrupted(ssize_t result) {
+  if (result >= 0 || errno != EINTR) return false;
+  StopIfSignalled();
+  return true;
+}
+
 // Writes length bytes of buffer to outFd, repeating the call when the file
-// takes fewer at a time. False when a write fails.
+// takes fewer at a time. False when a write fails (a write refused after a
+// stopping signal ends the run as the stop).
 static bool WriteAll(int outFd, const unsigned char* buffer, size_t length) {
   while (length > 0) {
     ssize_t n = write(outFd, buffer, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (Interrupted(n)) continue;
+    if (n <= 0) {
+      StopIfSignalled();
+      return false;
+    }
+    s_moved += static_cast<size_t>(n);
     buffer += n;
     length -= static_cast<size_t>(n);
   }
@@ -56,7 +74,7 @@ static MoveResult ReadWrite(int inFd, off_t position, int outFd, size_t length) 
   while (length > 0) {
     size_t step = length < sizeof s_bounce ? length : sizeof s_bounce;
     ssize_t got = pread(inFd, s_bounce, step, position);
-    if (got < 0 && errno == EINTR) continue;
+    if (Interrupted(got)) continue;
     if (got <= 0) return kMoveInputFailed;
     if (!WriteAll(outFd, s_bounce, static_cast<size_t>(got))) return kMoveOutputRefused;
     position += got;
@@ -79,6 +97,9 @@ static void DiscardPipe() {
 static bool OpenPipe() {
   if (s_pipe[0] >= 0) return true;
   if (pipe(s_pipe) != 0) return false;
+  // A pipe that keeps its size moves fewer bytes per pair of calls: the same
+  // bytes go out, so a refusal changes nothing but the count of calls.
+  // (A kernel before 2.6.35 has no such call.)
   fcntl(s_pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
   return true;
 }
@@ -92,19 +113,23 @@ static bool DrainPipe(int outFd, size_t length) {
     ssize_t n;
     if (spliced) {
       n = splice(s_pipe[0], nullptr, outFd, nullptr, length, SPLICE_F_MOVE);
-      if (n < 0 && errno == EINTR) continue;
+      if (Interrupted(n)) continue;
       if (n < 0 && WayRefused(errno)) {
         spliced = false;
         s_way = kCopyFileRange;
         continue;
       }
+      if (n > 0) s_moved += static_cast<size_t>(n);
     } else {
       size_t step = length < sizeof s_bounce ? length : sizeof s_bounce;
       n = read(s_pipe[0], s_bounce, step);
-      if (n < 0 && errno == EINTR) continue;
+      if (Interrupted(n)) continue;
       if (n > 0 && !WriteAll(outFd, s_bounce, static_cast<size_t>(n))) return false;
     }
-    if (n <= 0) return false;
+    if (n <= 0) {
+      StopIfSignalled();
+      return false;
+    }
     length -= static_cast<size_t>(n);
   }
   return true;
@@ -122,7 +147,7 @@ static MoveResult Splice(int inFd, off_t* position, int outFd, size_t* length) {
     size_t step = *length < kSplicePipeSize ? *length : size_t{kSplicePipeSize};
     loff_t from = *position;
     ssize_t n = splice(inFd, &from, s_pipe[1], nullptr, step, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
+    if (Interrupted(n)) continue;
     if (n < 0 && WayRefused(errno)) {
       s_way = kCopyFileRange;
       return kMoveDone;
@@ -143,24 +168,30 @@ static MoveResult Splice(int inFd, off_t* position, int outFd, size_t* length) {
 static MoveResult CopyRange(int inFd, off_t* position, int outFd, size_t* length) {
   while (*length > 0 && s_way == kCopyFileRange) {
     ssize_t n = CopyFileRange(inFd, *position, outFd, *length);
-    if (n < 0 && errno == EINTR) continue;
+    if (Interrupted(n)) continue;
     if (n < 0 && WayRefused(errno)) {
       s_way = kReadWrite;
       return kMoveDone;
     }
     if (n == 0) return kMoveInputFailed;
-    if (n < 0) return kMoveOutputRefused;
+    if (n < 0) {
+      StopIfSignalled();
+      return kMoveOutputRefused;
+    }
+    s_moved += static_cast<size_t>(n);
     *position += n;
     *length -= static_cast<size_t>(n);
   }
   return kMoveDone;
 }
 
-MoveResult MoveFileBytes(int inFd, off_t position, int outFd, size_t length) {
+MoveResult MoveFileBytes(int inFd, off_t position, int outFd, size_t length, size_t* moved) {
+  s_moved = 0;
   MoveResult result = kMoveDone;
   if (s_way == kSplice) result = Splice(inFd, &position, outFd, &length);
   if (result == kMoveDone && length > 0 && s_way == kCopyFileRange)
     result = CopyRange(inFd, &position, outFd, &length);
   if (result == kMoveDone && length > 0) result = ReadWrite(inFd, position, outFd, length);
+  if (moved != nullptr) *moved = s_moved;
   return result;
 }

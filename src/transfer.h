@@ -32,5 +32,9 @@ enum MoveResult { kMoveDone, kMoveOutputRefused, kMoveInputFailed };
 // files on different file systems, files of a kind the call does not take) is
 // not tried again in the job, and the same bytes go the next way. An error of
 // copy_file_range names neither file, so it counts as the output's; splice and
-// the bounce buffer tell the two apart.
-MoveResult MoveFileBytes(int inFd, off_t position, int outFd, size_t length);
+// the bounce buffer tell the two apart. A call that a signal interrupts is
+// made again, unless a stopping signal came: then the run ends with "Stopped
+// by SIGTERM\n" (StopIfSignalled), as it does when the output refuses bytes
+// after such a signal. *moved (when moved is not null) gets the bytes the
+// output took, those of a move that failed half-way included.
+MoveResult MoveFileBytes(int inFd, off_t position, int outFd, size_t length, size_t* moved = nullptr);

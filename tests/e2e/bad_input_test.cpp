@@ -720,16 +720,19 @@ const std::vector<Row>& Rows() {
          Recording rec = Regular(50);
          rec.entries[21].position = rec.entries[20].position - 1000;
          Bytes hmt = s.Write("a", rec);
+         // The entry stored below the frame before it ends the recording.
          return Expect{{"-in", "a", "-out", "out"}, "", false, 0,
-                       HeaderLines(hmt) + Finish(50, LengthOf(0, 49)), Match::kWhole, Completed(50)};
+                       HeaderLines(hmt) + Finish(21, LengthOf(0, 20)), Match::kWhole, Completed(21)};
        }},
       {"ReadPositionBelowZero",
        [](const Scene& s) {
          Recording rec = Regular(50);
          rec.entries[20].position |= uint64_t(1) << 63;
          Bytes hmt = s.Write("a", rec);
+         // A negative position lies below the frame before it: the recording
+         // ends there.
          return Expect{{"-in", "a", "-out", "out"}, "", false, 0,
-                       HeaderLines(hmt) + Finish(50, LengthOf(0, 49)), Match::kWhole, Completed(50)};
+                       HeaderLines(hmt) + Finish(20, LengthOf(0, 19)), Match::kWhole, Completed(20)};
        }},
 
       // ---- Timeslip recordings ----

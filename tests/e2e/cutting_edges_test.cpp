@@ -80,17 +80,30 @@ TEST_F(CuttingEdge, StreamEndingInsideAFrameEndsTheInputAndPadsItToWholeChunks) 
 
 // ---- damaged indexes ----
 
-TEST_F(CuttingEdge, ASpanEndingBeforeItsStartIsEmptyAndTheFrameKeepsItsEntry) {
+TEST_F(CuttingEdge, AnEntryStoredBelowTheFrameBeforeItEndsTheRecording) {
   struct Case {
     const char* name;
     std::function<void(std::vector<Entry>&)> damage;
     std::vector<Cut> cuts;
+    size_t entries;  // of the output
   };
   const Case cases[] = {
-      {"next entry stored lower", [](std::vector<Entry>& e) { e[50].position = e[48].position - 1000; }, {}},
-      {"next entry stored at 0", [](std::vector<Entry>& e) { e[60].position = 0; }, {}},
-      {"section start before a lower entry", [](std::vector<Entry>& e) { e[41].position = e[40].position - 5000; }, {{30, 40, false}}},
-      {"lead-in frame before a lower entry", [](std::vector<Entry>& e) { e[1].position = 100; }, {}},
+      {"next entry stored lower", [](std::vector<Entry>& e) { e[50].position = e[48].position - 1000; }, {}, 50},
+      {"next entry stored at 0", [](std::vector<Entry>& e) { e[60].position = 0; }, {}, 60},
+      // Entry 40, kept alone after the cut at the recording's new end, goes
+      // with the cut.
+      {"section start before a lower entry", [](std::vector<Entry>& e) { e[41].position = e[40].position - 5000; },
+       {{30, 40, false}}, 30},
+      {"lead-in frame before a lower entry", [](std::vector<Entry>& e) { e[1].position = 100; }, {}, 1},
+      {"frame running into the next", [](std::vector<Entry>& e) { e[70].size += 400; }, {}, 71},
+      {"entries of all zeros at the end",
+       [](std::vector<Entry>& e) {
+         for (size_t k = 120; k < e.size(); k++) {
+           e[k] = Entry{};
+           e[k].type = 0;
+         }
+       },
+       {}, 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +114,11 @@ TEST_F(CuttingEdge, ASpanEndingBeforeItsStartIsEmptyAndTheFrameKeepsItsEntry) {
     job.align = false;
     model::Expected want = RunJob(job);
     EXPECT_EQ(0, ran_.status);
-    // Every kept frame has its entry, the empty ones included.
-    EXPECT_EQ(size_t(150 - (c.cuts.empty() ? 0 : 10)), fixture::ReadIndex(Path("out.nts"), false).size());
+    // The kept frames before the damaged entry, each with its entry, and no
+    // entry naming bytes beyond its own stream.
+    const std::vector<Entry> got = fixture::ReadIndex(Path("out.nts"), false);
+    EXPECT_EQ(c.entries, got.size());
+    for (const Entry& e : got) EXPECT_LE(e.position + e.size, fixture::FileSize(Path("out.ts")));
   }
 }
 
@@ -142,7 +158,7 @@ TEST_F(CuttingEdge, TimeslipOffsetBeyondAStoredPositionReadsFromByteZero) {
   const int64_t laterShift = 192 * 300;
   std::vector<Recording> recs = {ChunkAlignedTimeslip(90, shift), fixture::MakeRegular(Plan(0, 63)),
                                  fixture::MakeRegular(Plan(100, 64)), ChunkAlignedTimeslip(70, laterShift)};
-  recs[0].entries[30].position = 100;  // stored below the offset: its read position is negative
+  recs[0].entries[0].position = 100;  // stored below the offset: its read position is negative
   model::Job job = model::JobOf(recs);
   job.inputs[0].offset = shift;
   job.inputs[3].offset = laterShift;

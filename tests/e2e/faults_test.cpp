@@ -2,7 +2,9 @@
 // special files where recordings belong, jobs refused before their output is
 // touched, a second job for the same output, reads that fail or come up short
 // under a job, file-size limits, standard output that can't be written, and
-// damaged indexes that would copy the stream over and over. Each row names
+// damaged indexes (positions that go back, a crashed recorder's zero tail, a
+// sparse index, frame sizes that overlap); and a stop signal while the
+// output's write waits for a reader that never comes. Each row names
 // what it does to the run, the status, the exact line (or the whole standard
 // output), which files exist afterwards with their sizes, and every file that
 // existed before the run must be byte-identical afterwards.
@@ -1550,29 +1552,16 @@ const std::vector<Row>& Rows() {
        }},
       {"IndexUnreadablePastItsFirstBlock",
        [](Scene& s) {
-         Recording rec = Regular(6000);
-         const Recording& a = s.Write("a", rec);
+         const Recording& a = s.Write("a", Regular(6000));
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.faultFile = "a.nts";
-         // The first block of 4096 entries reads, the next fetch (for the
-         // entry after frame 4095) does not: the stream holds the frames
-         // before it, made up to whole chunks, and the index every entry
-         // whose frame the stream holds.
+         // The first block of 4096 entries reads, the rest does not: the
+         // count reads the whole index at the input's setup, so the job ends
+         // there, before the door: no output is made.
          e.launch.faultAfter = 4096 * 32 + 100;
-         e.out = "Read failure on a.nts\n";
-         e.match = Match::kEnd;
-         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         const uint64_t stream = ChunksUp(a.entries[4095].position - leadIn);
-         e.files = {{"out.ts", int64_t(stream)},
-                    {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
-                    {"out.hmt", int64_t(a.header.size)}};
-         e.more = [](const Scene& scene, const RunResult& r) {
-           std::vector<Entry> entries = ReadIndex(scene.Path("out.nts"), false);
-           for (size_t k = 1; k < entries.size(); k++)
-             EXPECT_GT(entries[k].position, entries[k - 1].position) << k;
-           ExpectStoppedConsistently(scene, r);
-         };
+         e.out = HeaderLines(a) + "Read failure on a.nts\n";
+         e.files = kNoOutput;
          return e;
        }},
       {"StreamUnreadable",
@@ -1801,13 +1790,14 @@ const std::vector<Row>& Rows() {
          }
          e.launch.args = {"-in", "a", "-out", "disk/out"};
          e.status = 0;
-         e.out = "Wrote 800 entries to disk/out. Stripped 0 packets (0k) of EPG data\n";
+         e.out = "Wrote 1 entries to disk/out. Stripped 0 packets (0k) of EPG data\n";
          e.match = Match::kContains;
-         // The stream once, from the lead-in up to the last frame, whose span
-         // (up to the next entry's position far below) is empty.
+         // The second 32-byte entry lies below the first: the recording ends
+         // there, and its one frame runs to the chunk above its end.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         e.files = {{"disk/out.ts", int64_t(ChunksUp(a.entries.back().position - leadIn))},
-                    {"disk/out.nts", 800 * 32},
+         const uint64_t frameEnd = a.entries[0].position + a.entries[0].size;
+         e.files = {{"disk/out.ts", int64_t(frameEnd / 192 * 192 + 192 - leadIn)},
+                    {"disk/out.nts", 32},
                     {"disk/out.hmt", int64_t(a.header.size)}};
          e.more = [input](const Scene& scene, const RunResult&) {
            EXPECT_LE(FileSize(scene.Path("disk/out.ts")), input);
@@ -1825,16 +1815,74 @@ const std::vector<Row>& Rows() {
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.status = 0;
-         e.out = "Wrote 300 entries to out. Stripped 0 packets (0k) of EPG data\n";
+         e.out = "Wrote 1 entries to out. Stripped 0 packets (0k) of EPG data\n";
          e.match = Match::kContains;
-         // The stream once, from the lead-in up to the last frame stored in
-         // place, whose span (up to the next entry's 0) is empty.
+         // The entry stored at 0 lies below the first: the recording ends
+         // there, and its one frame runs to the chunk above its end.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         e.files = {{"out.ts", int64_t(ChunksUp(a.entries[298].position - leadIn))},
-                    {"out.nts", 300 * 32},
+         const uint64_t frameEnd = a.entries[0].position + a.entries[0].size;
+         e.files = {{"out.ts", int64_t(frameEnd / 192 * 192 + 192 - leadIn)},
+                    {"out.nts", 32},
                     {"out.hmt", int64_t(a.header.size)}};
          e.more = [input](const Scene& scene, const RunResult&) {
            EXPECT_LE(FileSize(scene.Path("out.ts")), input);
+         };
+         return e;
+       }},
+      {"ZeroTailOfAnIndexCutShortByAPowerCut",
+       [](Scene& s) {
+         // The recorder's last 4 KiB of index were never written: 128 entries
+         // of zero bytes. They end the recording, as if the index stopped
+         // before them, also for a cut that counts back from the end.
+         Recording rec = Regular(300);
+         Bytes index = EncodeIndex(rec.entries, false);
+         std::fill(index.end() - 4096, index.end(), 0);
+         rec.Write(s.Path("a"));
+         WriteFile(s.Path("a.nts"), index);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out", "-cut", "-0:02", "-0:01"};
+         s.Reference(e.launch.args, "", [index](const Scene& ref) {
+           WriteFile(ref.Path("a.nts"), Bytes(index.begin(), index.end() - 4096));
+         });
+         e.status = 0;
+         e.likeReference = kOutputs;
+         return e;
+       }},
+      {"IndexSparseBehindItsEntries",
+       [](Scene& s) {
+         // 500 entries, then a hole to 16 MiB (as to 1 GiB, which the unit
+         // test counts): the hole reads as entries of zero bytes.
+         Recording rec = Regular(500);
+         rec.Write(s.Path("a"));
+         EXPECT_EQ(0, ::truncate(s.Path("a.nts").c_str(), off_t(16) << 20));
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         s.Reference(e.launch.args, "", [](const Scene& ref) {
+           EXPECT_EQ(0, ::truncate(ref.Path("a.nts").c_str(), 500 * 32));
+         });
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.files = {{"out.nts", 500 * 32}};
+         return e;
+       }},
+      {"FrameSizesThatOverlap",
+       [](Scene& s) {
+         // Frame 200 claims 5000 bytes more than lie before the next frame:
+         // the recording ends with it, its span running to its own end, and
+         // no entry names a byte past the output's stream.
+         Recording rec = Regular(300);
+         rec.entries[200].size += 5000;
+         const Recording& a = s.Write("a", rec);
+         Expect e;
+         e.launch.args = {"-in", "a", "-out", "out"};
+         std::vector<Entry> kept(a.entries.begin(), a.entries.begin() + 201);
+         s.Reference(e.launch.args, "", [kept](const Scene& ref) { WriteIndex(ref.Path("a.nts"), kept, false); });
+         e.status = 0;
+         e.likeReference = kOutputs;
+         e.files = {{"out.nts", 201 * 32}};
+         e.more = [](const Scene& scene, const RunResult&) {
+           const uint64_t stream = FileSize(scene.Path("out.ts"));
+           for (const Entry& entry : ReadIndex(scene.Path("out.nts"), false)) EXPECT_LE(entry.position + entry.size, stream);
          };
          return e;
        }},
@@ -2040,6 +2088,71 @@ TEST_P(FailingCalls, LeaveTheEarlierOutputOrTheFinishedOne) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FailingCalls, ::testing::ValuesIn(kFailingCalls),
                          [](const ::testing::TestParamInfo<FailingCall>& info) { return info.param.name; });
+
+// A stop signal ends a write that waits: the output stream is a FIFO that
+// nobody reads, so the job's first write of the stream waits for a reader.
+// SIGTERM then ends the job within a second, with the usual line, whether
+// the ring writes the bytes or the kernel moves them (-noStripEPG), and the
+// index and header it leaves claim no more than what went into the FIFO.
+class BlockedWrite : public E2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockedWrite, EndsWithinASecondOfAStopSignal) {
+  if (!std::string(TRIMWELL_EMULATOR).empty()) GTEST_SKIP() << "the emulator passes signals on in its own time";
+  Regular(20000).Write(Path("a"));
+  ASSERT_EQ(0, ::mkfifo(Path("out.ts").c_str(), 0644));
+  std::vector<std::string> args = {"-in", "a", "-out", "out"};
+  if (GetParam()) args.push_back("-noStripEPG");
+  std::vector<std::string> words = EmulatedCommand(ProgramPath(), args);
+  int out[2];
+  ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+  pid_t pid = StartChild(words, Dir(), ::open("/dev/null", O_RDONLY | O_CLOEXEC), out[1], out[1], "BlockedWrite");
+  ::close(out[1]);
+  // The first progress mark writes the stream: the job waits in that write
+  // (the FIFO takes 64 KiB), and does not end by itself.
+  std::string printed;
+  auto readSome = [&](int ms) {
+    pollfd polled = {out[0], POLLIN, 0};
+    if (::poll(&polled, 1, ms) <= 0) return false;
+    char buf[4096];
+    ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got > 0) printed.append(buf, size_t(got));
+    return got > 0;
+  };
+  const auto deadline = Clock::now() + std::chrono::milliseconds(2000);
+  while (printed.find('+') == std::string::npos && Clock::now() < deadline) readSome(50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  ASSERT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "the job ended without waiting: " << printed;
+  ::kill(pid, SIGTERM);
+  const auto sent = Clock::now();
+  pid_t done = 0;
+  while (done == 0 && Clock::now() - sent < std::chrono::seconds(5)) {
+    readSome(10);
+    done = ::waitpid(pid, &status, WNOHANG);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  while (readSome(10)) {
+  }
+  ::close(out[0]);
+  ASSERT_NE(0, done) << "still running 5 s after SIGTERM: " << printed;
+  // Within a second on an idle machine (a few milliseconds here); the bound
+  // leaves room for a loaded one, and a write that waits would never end.
+  EXPECT_LE(took, 2000) << "ms from SIGTERM to the end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << printed;
+  EXPECT_TRUE(OutputMatches(Match::kEnd, "Stopped by SIGTERM\n", printed));
+  const std::vector<Entry> entries = ReadIndex(Path("out.nts"), false);
+  const uint32_t claimed = Le32(ReadFile(Path("out.hmt")), hmt::kDuration);
+  EXPECT_LE(claimed, entries.empty() ? 0 : (entries.back().playTime - entries.front().playTime) / 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheRingAndMovedByTheKernel, BlockedWrite, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Moved") : std::string("Ring");
+                         });
 
 // The injection itself: a preloaded program reads the chosen file up to the
 // bad stretch and no further, and every other file as it is.

@@ -28,6 +28,15 @@ std::string CountLines(uint64_t fileSize, size_t count) {
              static_cast<unsigned long long>(fileSize), count);
 }
 
+// The count of an index whose entries are no recording from some entry on:
+// the line naming that entry, then the entries before it.
+std::string CountLines(uint64_t fileSize, const std::vector<Entry>& entries, bool hd, bool tsr) {
+  size_t sound = model::SoundEntries(entries, hd, tsr);
+  if (sound == entries.size()) return CountLines(fileSize, sound);
+  return Format("nts file size %llu\nEntry %zu ends the index\nRead %zu entries from nts\n",
+                static_cast<unsigned long long>(fileSize), sound, sound);
+}
+
 std::vector<std::string> Words(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -213,7 +222,7 @@ TEST_F(IndexJob, DebugOutputAddsTheHeaderDiagnosticsAndTheCount) {
        HeaderDebugLines("tsr.hmt", tsr.hmt) + HeaderLines(tsr.hmt) + CountLines(tsr.nts.size(), 50)},
       {"timeslip header counted as entries without -TSR", {"-in", "tsr", "-DebugOutput"},
        HeaderDebugLines("tsr.hmt", tsr.hmt) + HeaderLines(tsr.hmt) +
-           CountLines(tsr.nts.size(), tsr.nts.size() / 64)},
+           CountLines(tsr.nts.size(), DecodeIndex(tsr.nts, true), true, false)},
   };
   for (const Case& c : cases) Expect(c.args, 0, c.out, c.what);
 }
@@ -336,7 +345,7 @@ TEST_F(IndexJob, DamagedFilesGiveTheDefinedReport) {
     if (dump)
       want += Listing(entries, c.hd);
     else if (debug)
-      want += CountLines(c.nts.size(), entries.size());
+      want += CountLines(c.nts.size(), entries, c.hd, tsr);
     Expect(args, 0, want, c.what);
   }
 }

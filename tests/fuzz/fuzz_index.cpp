@@ -9,11 +9,14 @@
 //   bytes 1-8   four entry numbers to fetch (signed 16-bit; negative ones end
 //               the run, as the index accessor must)
 //   the rest    the .nts file
-// Checked: the count follows the file size; the listing counts the same; every
-// entry fetched holds the file's bytes, and one at or past the count reads as
-// zero bytes; an entry below the count that the shrunk index no longer holds
-// ends the run (never zero bytes); the entries written through the output
-// buffer make a file equal to the input's entries.
+// Checked: the count follows the file size up to the first entry that is no
+// frame (all zero bytes, or outside "-TSR" one not past the previous entry's
+// position or inside the previous frame); the listing lists every entry the
+// size holds; every entry fetched holds the file's bytes, and one the file
+// does not hold reads as zero bytes; an entry below the count that the shrunk
+// index no longer holds ends the run (never zero bytes); the entries written
+// through the output buffer make a file equal to the input's counted entries.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +76,31 @@ int ReadIndex(void* context) {
   return 0;
 }
 
+// The entries of the index file that the count takes, worked out here on its
+// own: of the stored ones, those before the first of all zero bytes and,
+// without tsr, before the first whose position (signed) is not past the
+// previous entry's or lies before the previous one's end.
+size_t SoundEntries(const fuzz::Bytes& file, size_t skip, size_t entrySize, bool tsr) {
+  const size_t stored = file.size() < skip ? 0 : (file.size() - skip) / entrySize;
+  auto le32 = [&](size_t at) {
+    return uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
+           uint32_t(file[at + 3]) << 24;
+  };
+  int64_t lastPosition = 0, lastEnd = 0;
+  for (size_t k = 0; k < stored; k++) {
+    const size_t at = skip + k * entrySize;
+    bool zero = true;
+    for (size_t b = 0; b < entrySize; b++) zero = zero && file[at + b] == 0;
+    if (zero) return k;
+    const int64_t position = int64_t(uint64_t(le32(at + 8)) << 32 | le32(at + 12));
+    if (!tsr && k > 0 && (position <= lastPosition || position < lastEnd)) return k;
+    const int64_t end = int64_t(uint64_t(position) + le32(at + 20));
+    lastPosition = position;
+    lastEnd = end < position ? INT64_MAX : end;
+  }
+  return stored;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -101,16 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const size_t entrySize = c.hd ? 64 : 32;
   const size_t skip = c.tsr ? 1056 : 0;
-  const size_t expectedCount = file.size() < skip ? 0 : (file.size() - skip) / entrySize;
+  const size_t stored = file.size() < skip ? 0 : (file.size() - skip) / entrySize;
+  const size_t expectedCount = SoundEntries(file, skip, entrySize, c.tsr);
   if (!c.shrink) {
     fuzz::Require(fuzz::ReadFile(in) == file, "input index changed");
   }
-  fuzz::Require(c.counted == static_cast<int>(expectedCount), "count does not follow the size");
-  if (c.dump) fuzz::Require(c.listed == c.counted, "listing counts other entries");
+  fuzz::Require(c.counted == static_cast<int>(expectedCount), "count does not follow the sound entries");
+  if (c.dump) fuzz::Require(c.listed == static_cast<int>(stored), "listing lists other entries");
   fuzz::Require(c.entries.size() == expectedCount, "not every counted entry was fetched");
   for (size_t i = 0; i < expectedCount; i++)
     fuzz::Require(memcmp(c.entries[i].data(), file.data() + skip + i * entrySize, entrySize) == 0,
                   "entry fetched differs from the file");
+  // The entries the index file holds when the requests are served.
+  const bool shrunk = c.shrink && c.requests[0] < c.counted;
+  const size_t held = shrunk ? std::min(stored, size_t(c.requests[0] < 0 ? 0 : c.requests[0])) : stored;
   fuzz::Bytes written = fuzz::ReadFile(out);
   fuzz::Require(written.size() == expectedCount * entrySize &&
                     (expectedCount == 0 || memcmp(written.data(), file.data() + skip,
@@ -118,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "output index differs from the entries written");
   for (size_t k = 0; k < c.fetched.size(); k++) {
     int request = c.requests[k];
-    if (static_cast<size_t>(request) < expectedCount) {
+    if (static_cast<size_t>(request) < held) {
       fuzz::Require(memcmp(c.fetched[k].data(), file.data() + skip + size_t(request) * entrySize,
                            entrySize) == 0,
                     "entry requested differs from the file");

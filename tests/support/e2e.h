@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "call_faults.h"
 #include "checks.h"
 #include "runner.h"
 
@@ -50,6 +51,17 @@ inline RunResult RunTool(const std::string& tool, const std::vector<std::string>
                          const std::string& stdinText = "", const std::string& cwd = "") {
   return RunProgram(EmulatedCommand(std::string(TRIMWELL_TOOLS_DIR) + "/" + tool, args),
                     stdinText, cwd);
+}
+
+// The dynamically linked program and the call-fault library of this build
+// (tests/faults), for RunWithCallFault; not Usable() where the build has none
+// (cross builds, another program under test).
+inline CallFaultTools BuiltCallFaultTools() {
+#if defined(TRIMWELL_DYNAMIC_BINARY) && defined(TRIMWELL_CALL_FAULTS)
+  return {TRIMWELL_DYNAMIC_BINARY, TRIMWELL_CALL_FAULTS};
+#else
+  return {};
+#endif
 }
 
 // Each test runs in a fresh directory of its own, so relative names like

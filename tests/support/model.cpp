@@ -316,6 +316,9 @@ class Run {
     const size_t fileBytes = fixture::EncodeIndex(rec.entries, rec.hd).size();
     std::vector<Entry> entries = rec.entries;
     entries.resize(fileBytes / entrySize_);
+    const size_t stored = entries.size();
+    entries.resize(SoundEntries(entries, entrySize_ == 64, sections));
+    const std::string endLine = entries.size() < stored ? Format("Entry %d ends the index\n", int(entries.size())) : "";
     if (sections) {
       out_ += input.section.endLines;
       entries.resize(std::min(entries.size(), size_t(std::max(input.section.count, 0))));
@@ -324,7 +327,7 @@ class Run {
     if (job_.dump) {
       out_ += fixture::Listing(entries, entrySize_ == 64);
     } else if (job_.debug) {
-      out_ += Format("nts file size %d\nRead %d entries from nts\n", int(fileBytes), n);
+      out_ += Format("nts file size %d\n%sRead %d entries from nts\n", int(fileBytes), endLine.c_str(), n);
     }
     Entry first;
     first.type = 0;
@@ -707,6 +710,19 @@ Bytes Expected::TsBytes(const Job& job) const {
     for (uint64_t at = p.begin; at < p.begin + p.length; ++at) bytes.push_back(StreamByte(rec, at));
   }
   return bytes;
+}
+
+size_t SoundEntries(const std::vector<Entry>& entries, bool hd, bool tsr) {
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const Bytes bytes = fixture::EncodeEntry(entries[k], hd);
+    if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) return k;
+    if (tsr || k == 0) continue;
+    // Positions as the program reads them: signed 64-bit numbers.
+    const int64_t before = int64_t(entries[k - 1].position), here = int64_t(entries[k].position);
+    const int64_t end = int64_t(uint64_t(before) + entries[k - 1].size);
+    if (here <= before || here < (end < before ? INT64_MAX : end)) return k;
+  }
+  return entries.size();
 }
 
 int FrameFromTime(const std::vector<Entry>& entries, uint32_t tenths, std::string* line) {

@@ -163,6 +163,12 @@ struct Expected {
 // The whole run of job as the recorder's user would see it.
 Expected Expect(const Job& job);
 
+// The entries of an index that the job counts as its recording: those before
+// the first entry of all zero bytes (as hd entries) and, without "-TSR" (tsr
+// false), before the first whose position is not past the previous entry's or
+// lies before the previous frame's end (position + size).
+size_t SoundEntries(const std::vector<Entry>& entries, bool hd, bool tsr);
+
 // Helpers, on one input's entries (N = entries.size()).
 // First entry whose play time since entry 0's has reached tenths, or N - 1;
 // line gets "cut at %.1f seconds = frame %u (%u)\n". N must not be 0.

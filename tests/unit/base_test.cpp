@@ -3,7 +3,11 @@
 // the input files held for a job.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <climits>
 #include <cstdio>
@@ -244,6 +248,76 @@ TEST(SyncedToDisk, TakesAFileThatCantBeSyncedAsSynced) {
   ASSERT_NE(nullptr, fh);
   EXPECT_TRUE(SyncedToDisk(fh));
   fclose(fh);
+}
+
+// Only a file that is no regular file and can't be synced at all passes
+// without a sync; a descriptor that can't even be looked at fails.
+TEST(FileSynced, PassesOverOnlyWhatCantBeSyncedAtAll) {
+  char name[] = "/tmp/trimwell-synced-XXXXXX";
+  int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(3, write(file, "abc", 3));
+  EXPECT_TRUE(FileSynced(file));
+  close(file);
+  unlink(name);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  EXPECT_TRUE(FileSynced(fds[1]));
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_FALSE(FileSynced(fds[1]));
+}
+
+// A stop signal makes the named descriptors' writes return at once: a write
+// to a full pipe that nobody reads fails instead of waiting; the descriptors
+// forgotten, or never named, are left as they are. Exits with the number of
+// the first check that fails, or through the stop (status 1).
+bool NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+void UnblockAndStop() {
+  int named[2];
+  int forgotten[2];
+  int other[2];
+  if (pipe(named) != 0 || pipe(forgotten) != 0 || pipe(other) != 0) exit(2);
+  CatchStopSignals();
+  UnblockAtStop(named[1]);
+  UnblockAtStop(forgotten[1]);
+  ForgetUnblock(forgotten[1]);
+  if (StopSignalled()) exit(3);
+  raise(SIGTERM);
+  if (!StopSignalled()) exit(4);
+  if (!NonBlocking(named[1]) || NonBlocking(forgotten[1]) || NonBlocking(other[1])) exit(5);
+  static char block[1 << 20];
+  if (write(named[1], block, sizeof block) == ssize_t(sizeof block)) exit(6);
+  // Named after the signal came: unblocked at once.
+  UnblockAtStop(other[1]);
+  if (!NonBlocking(other[1])) exit(7);
+  StopIfSignalled();
+  exit(8);
+}
+
+TEST(StopSignalDeathTest, UnblocksTheNamedDescriptorsWrites) {
+  EXPECT_EXIT(UnblockAndStop(), ::testing::ExitedWithCode(1), "");
+}
+
+// While the finishers of a fatal stop run, a stop signal ends nothing: the
+// finishers all run, and the line printed is the first one's.
+void StopInAFinisher() {
+  StopIfSignalled();
+  fputs("finished ", stderr);
+}
+
+void StopWithFinishers() {
+  CatchStopSignals();
+  ClearFinishers();
+  AddFinisher(StopInAFinisher);
+  AddFinisher(SayThird);
+  raise(SIGTERM);
+  StopIfSignalled();
+}
+
+TEST(StopSignalDeathTest, EndsNothingWhileTheFinishersRun) {
+  EXPECT_EXIT(StopWithFinishers(), ::testing::ExitedWithCode(1), "finished third");
 }
 
 }  // namespace

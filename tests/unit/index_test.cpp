@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -46,6 +48,27 @@ Entry MakeEntry(int k) {
 std::vector<Entry> MakeEntries(int count) {
   std::vector<Entry> entries;
   for (int k = 0; k < count; k++) entries.push_back(MakeEntry(k));
+  return entries;
+}
+
+// An entry of all zero bytes.
+Entry ZeroEntry() {
+  Entry e;
+  e.type = 0;
+  return e;
+}
+
+// A recording's index: entry k as MakeEntry(k) makes it, but stored in stream
+// order, each frame starting where the one before ends.
+std::vector<Entry> MakeRecordingEntries(int count) {
+  std::vector<Entry> entries;
+  uint64_t position = 7000;
+  for (int k = 0; k < count; k++) {
+    Entry e = MakeEntry(k);
+    e.position = position;
+    position += e.size;
+    entries.push_back(e);
+  }
   return entries;
 }
 
@@ -230,7 +253,9 @@ TEST_F(IndexTest, CountsWholeEntriesFromTheFileSize) {
   };
   for (const auto& c : cases) {
     SetUp();
-    fixture::WriteFile(Path("in.nts"), Bytes(c.bytes, 0xA5));
+    Bytes file = fixture::EncodeIndex(MakeRecordingEntries(200), c.hd, c.tsr);
+    file.resize(c.bytes);
+    fixture::WriteFile(Path("in.nts"), file);
     OpenFile("in", c.hd, c.tsr);
     std::string out;
     EXPECT_EQ(Count(&out), c.count) << c.what;
@@ -245,7 +270,7 @@ TEST_F(IndexTest, CountsWholeEntriesFromTheFileSize) {
 }
 
 TEST_F(IndexTest, CountingAgainSeesAGrowingIndexWithoutTouchingTheWindow) {
-  std::vector<Entry> entries = MakeEntries(15);
+  std::vector<Entry> entries = MakeRecordingEntries(15);
   Open({entries.begin(), entries.begin() + 10}, false);
   Fetch(3);
   std::string out;
@@ -263,6 +288,97 @@ TEST_F(IndexTest, CountingAgainSeesAGrowingIndexWithoutTouchingTheWindow) {
   g_bDebugOutput = true;
   Fetch(9, &out);
   EXPECT_EQ(out, "");
+}
+
+// The count ends at the first entry that is no frame of the recording: how
+// each kind of damage at entry `at` of a recording's index ends it there.
+TEST_F(IndexTest, TheCountEndsAtTheFirstEntryThatIsNoFrame) {
+  struct Case {
+    const char* what;
+    bool hd, tsr;
+    std::function<void(std::vector<Entry>&)> damage;
+    int count;
+  };
+  const Case cases[] = {
+      {"sound", false, false, [](std::vector<Entry>&) {}, 300},
+      {"sound HD", true, false, [](std::vector<Entry>&) {}, 300},
+      {"a zero tail of 4 KiB", false, false,
+       [](std::vector<Entry>& e) { for (size_t k = 172; k < e.size(); k++) e[k] = ZeroEntry(); }, 172},
+      {"a zero tail of HD entries", true, false,
+       [](std::vector<Entry>& e) { for (size_t k = 236; k < e.size(); k++) e[k] = ZeroEntry(); }, 236},
+      {"a zero entry inside", false, false, [](std::vector<Entry>& e) { e[100] = ZeroEntry(); }, 100},
+      {"a zero first entry", false, false, [](std::vector<Entry>& e) { e[0] = ZeroEntry(); }, 0},
+      {"an SD entry zero but for a byte past 32", true, false,
+       [](std::vector<Entry>& e) { e[50] = ZeroEntry(); e[50].e15 = 1; e[50].position = e[49].position + e[49].size; }, 300},
+      {"stored at the previous frame's place", false, false,
+       [](std::vector<Entry>& e) { e[80].position = e[79].position; }, 80},
+      {"stored inside the previous frame", false, false,
+       [](std::vector<Entry>& e) { e[80].position = e[79].position + e[79].size - 1; }, 80},
+      {"the previous frame running into it", false, false, [](std::vector<Entry>& e) { e[79].size += 1; }, 80},
+      {"stored right at the previous frame's end", false, false,
+       [](std::vector<Entry>& e) { e[80].position = e[79].position + e[79].size; }, 300},
+      {"stored far below", false, false, [](std::vector<Entry>& e) { e[200].position = 0; }, 200},
+      {"stored at a negative position", false, false,
+       [](std::vector<Entry>& e) { e[20].position |= uint64_t(1) << 63; }, 20},
+      {"stored far above, then back in place", false, false,
+       [](std::vector<Entry>& e) { e[30].position += uint64_t(1) << 40; }, 31},
+      {"a size running past the top of the positions", false, false,
+       [](std::vector<Entry>& e) { e[10].position = INT64_MAX - 10; e[10].size = 100; }, 11},
+      {"timeslip sections that go back", false, true,
+       [](std::vector<Entry>& e) { for (size_t k = 150; k < e.size(); k++) e[k].position -= 100000; }, 300},
+      {"timeslip with a zero tail", false, true,
+       [](std::vector<Entry>& e) { for (size_t k = 250; k < e.size(); k++) e[k] = ZeroEntry(); }, 250},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::vector<Entry> entries = MakeRecordingEntries(300);
+    c.damage(entries);
+    Open(entries, c.hd, c.tsr);
+    std::string out;
+    EXPECT_EQ(Count(&out), c.count) << c.what;
+    EXPECT_EQ(out, "") << c.what;
+    g_bDebugOutput = true;
+    Close();
+    OpenFile("in", c.hd, c.tsr);
+    const size_t bytes = fixture::FileSize(Path("in.nts"));
+    const std::string ends = c.count < 300 ? "Entry " + std::to_string(c.count) + " ends the index\n" : "";
+    EXPECT_EQ(Count(&out), c.count) << c.what;
+    EXPECT_EQ(out, "nts file size " + std::to_string(bytes) + "\n" + ends + "Read " + std::to_string(c.count) +
+                       " entries from nts\n")
+        << c.what;
+    Close();
+  }
+}
+
+TEST_F(IndexTest, AnIndexSparseToAGibibyteCountsTheEntriesBeforeItsHole) {
+  const std::vector<Entry> entries = MakeRecordingEntries(500);
+  Bytes file = fixture::EncodeIndex(entries, false);
+  fixture::WriteFile(Path("in.nts"), file);
+  ASSERT_EQ(0, ::truncate(Path("in.nts").c_str(), off_t(1) << 30));
+  OpenFile("in", false, false);
+  std::string out;
+  EXPECT_EQ(Count(&out), 500);
+}
+
+TEST_F(IndexTest, CountingAgainReadsOnFromTheSoundEntriesOrAfreshWhenTheIndexShrank) {
+  const std::vector<Entry> entries = MakeRecordingEntries(40);
+  Open({entries.begin(), entries.begin() + 10}, false);
+  std::string out;
+  EXPECT_EQ(Count(&out), 10);
+  // The recorder goes on: ten more entries, the last of them still all zero.
+  std::vector<Entry> grown(entries.begin(), entries.begin() + 20);
+  grown.back() = ZeroEntry();
+  fixture::WriteFile(Path("in.nts"), fixture::EncodeIndex(grown, false));
+  EXPECT_EQ(Count(&out), 19);
+  // Filled in, and more behind it: counted on.
+  fixture::WriteFile(Path("in.nts"), fixture::EncodeIndex(entries, false));
+  EXPECT_EQ(Count(&out), 40);
+  // Cut down and rewritten with an entry stored below the one before it: read
+  // again from the start.
+  std::vector<Entry> rewritten(entries.begin(), entries.begin() + 30);
+  rewritten[5].position = 0;
+  fixture::WriteFile(Path("in.nts"), fixture::EncodeIndex(rewritten, false));
+  EXPECT_EQ(Count(&out), 5);
 }
 
 // --- The input window ---------------------------------------------------------
