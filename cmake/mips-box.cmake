@@ -47,7 +47,10 @@ set(TRIMWELL_MUSL_LIB ${TRIMWELL_BOX_MUSL}/lib)
 # statics (one thread). Link-time optimisation lets the calls between the
 # program's rooms be inlined and their unused parts dropped, which the box
 # file's size limit needs; the link repeats -Os for the code it generates.
-set(TRIMWELL_BOX_CODE "${TRIMWELL_BOX_FLAGS} -flto -fno-asynchronous-unwind-tables -fno-unwind-tables")
+# The program is a static executable, so its own code addresses its data
+# directly (-mno-shared) instead of through the global offset table, still
+# calling musl's code by the same conventions.
+set(TRIMWELL_BOX_CODE "${TRIMWELL_BOX_FLAGS} -mno-shared -flto -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT
   "${TRIMWELL_BOX_CODE} -nostdinc -isystem ${TRIMWELL_MUSL_INCLUDE} -isystem ${TRIMWELL_GCC_INCLUDE}")
 set(CMAKE_CXX_FLAGS_INIT
@@ -62,7 +65,7 @@ set(CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Box release flags: the opti
 # nothing else.
 set(TRIMWELL_BOX_START "${TRIMWELL_MUSL_LIB}/crt1.o ${TRIMWELL_MUSL_LIB}/crti.o")
 set(TRIMWELL_BOX_END "${TRIMWELL_BOX_SUPPORT} ${TRIMWELL_MUSL_LIB}/libc.a")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -nostdlib -flto -Os -Wl,--gc-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -nostdlib -mno-shared -flto -Os -Wl,--gc-sections")
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${TRIMWELL_BOX_START} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -Wl,--start-group ${TRIMWELL_BOX_END} -Wl,--end-group ${TRIMWELL_MUSL_LIB}/crtn.o")
 set(CMAKE_C_LINK_EXECUTABLE ${CMAKE_CXX_LINK_EXECUTABLE})
