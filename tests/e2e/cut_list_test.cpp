@@ -62,19 +62,6 @@ std::map<std::string, Bytes> Files(const std::string& dir) {
   return files;
 }
 
-// The lines of text that start with prefix.
-std::string LinesStarting(const std::string& text, const std::string& prefix) {
-  std::string picked;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (text.compare(at, prefix.size(), prefix) == 0) picked += text.substr(at, end - at);
-    at = end;
-  }
-  return picked;
-}
-
 // The last line of text, without its line feed.
 std::string LastLineOf(const std::string& text) {
   size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();

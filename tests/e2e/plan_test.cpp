@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using fixture::Bytes;
 using fixture::Entry;
 using fixture::Format;
+using fixture::LinesStarting;
 using fixture::Recording;
 using fixture::RegularPlan;
 
@@ -26,19 +27,6 @@ using fixture::RegularPlan;
 std::string Clock(uint32_t ms) {
   uint32_t t = ms / 100;
   return Format("%u:%02u:%02u.%u", t / 36000, t % 36000 / 600, t % 600 / 10, t % 10);
-}
-
-// The lines of text that start with prefix.
-std::string LinesStarting(const std::string& text, const std::string& prefix) {
-  std::string picked;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (text.compare(at, prefix.size(), prefix) == 0) picked += text.substr(at, end - at);
-    at = end;
-  }
-  return picked;
 }
 
 std::string LastLine(const std::string& text) {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using fixture::Bytes;
 using fixture::Entry;
 using fixture::Format;
+using fixture::LinesStarting;
 using fixture::Recording;
 using fixture::RegularPlan;
 
@@ -54,19 +55,6 @@ std::vector<Kept> KeepLines(const std::string& out) {
     at = end;
   }
   return kept;
-}
-
-// The lines of text that start with prefix.
-std::string LinesStarting(const std::string& text, const std::string& prefix) {
-  std::string picked;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (text.compare(at, prefix.size(), prefix) == 0) picked += text.substr(at, end - at);
-    at = end;
-  }
-  return picked;
 }
 
 // Play time as a plan prints it: h:mm:ss.t, tenths rounded down.

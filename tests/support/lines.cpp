@@ -138,4 +138,16 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+std::string LinesStarting(const std::string& text, const std::string& prefix) {
+  std::string picked;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, prefix.size(), prefix) == 0) picked += text.substr(at, end - at);
+    at = end;
+  }
+  return picked;
+}
+
 }  // namespace fixture

@@ -60,4 +60,7 @@ struct Plans {
 std::vector<std::string> Cuts(int count);
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
 
+// The lines of text (each with its line feed) that start with prefix.
+std::string LinesStarting(const std::string& text, const std::string& prefix);
+
 }  // namespace fixture
