@@ -1759,6 +1759,44 @@ const std::vector<Row>& Rows() {
          e.nativeOnly = true;
          return e;
        }},
+      {"FileSizeLimitAtTheIndexBlock",
+       [](Scene& s) {
+         // The stream is synced before the first block of 4096 entries is
+         // written, up to the end of the frame after them; that frame is made
+         // short, within the chunk where the frame before it ends. With the
+         // limit there, the input's last write fails whole and no padding fits: the
+         // stream is never cut back to its last whole chunk, which would cut
+         // into the last frame of the block.
+         RegularPlan plan;
+         plan.frames = 4200;
+         plan.minFrameSize = 192;
+         plan.maxFrameSize = 250;
+         Recording rec = MakeRegular(plan);
+         Entry& shortFrame = rec.entries[4096];
+         const uint64_t chunkEnd = (shortFrame.position / 192 + 1) * 192;
+         const uint64_t next = rec.entries[4097].position;
+         shortFrame.size = uint32_t((chunkEnd - shortFrame.position) / 2 + 1);
+         rec.entries[4097].position = shortFrame.position + shortFrame.size;
+         rec.entries[4097].size += uint32_t(next - rec.entries[4097].position);
+         const Recording& a = s.Write("a", rec);
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         const uint64_t synced = a.entries[4097].position - leadIn;
+         Expect e;
+         if (shortFrame.position % 192 == 0 || synced % 192 == 0) {
+           e.skip = "the frame after the block starts on the chunk grid";
+           return e;
+         }
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.fileSizeLimit = synced;
+         e.out = "Write failure on out.ts\n";
+         e.match = Match::kEnd;
+         e.files = {{"out.ts", int64_t(synced)}, {"out.nts", 4097 * 32}, {"out.hmt", int64_t(a.header.size)}};
+         e.more = [](const Scene& scene, const RunResult&) {
+           EXPECT_TRUE(StoppedConsistently(scene.Path("out"), false, false));
+         };
+         e.nativeOnly = true;
+         return e;
+       }},
       {"StandardOutputIntoAPipeWithoutReader",
        [](Scene& s) {
          s.Write("a", Regular(300));
