@@ -94,12 +94,11 @@ static off_t StreamFileBytes() {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : RingBytesWritten();
 }
 
-// The bytes the stream holds once it ends on a chunk boundary: made up with
-// zero bytes as a finished input's part is, or where they can't be written
-// cut back to its last whole chunk, unless that would cut into frames the
-// index already holds.
-static off_t WholeChunksHeld() {
-  off_t held = StreamFileBytes();
+// The bytes the stream holds once its held bytes end on a chunk boundary:
+// made up with zero bytes as a finished input's part is, or where they can't
+// be written cut back to its last whole chunk, unless that would cut into
+// frames the index already holds.
+static off_t WholeChunksHeld(off_t held) {
   off_t whole = RoundToChunkDown(held);
   if (whole == held) return held;
   if (FlushRing(kZeros, static_cast<size_t>(whole + kTSChunkSize - held))) return whole + kTSChunkSize;
@@ -109,13 +108,26 @@ static off_t WholeChunksHeld() {
 
 // The copier's finisher, for a job that ends early (a failed write or read, a
 // stopping signal), after the ring's has written what was waiting: the stream
-// ends on a chunk boundary, the index gets the staged entries whose frames the
-// stream holds, and the header claims up to the last of them. Every step is
-// tried; none ends the run.
+// ends on a chunk boundary, the index gets the staged entries whose frames
+// lie within the bytes written (never within the padding: a failed write
+// leaves a frame's last bytes unwritten), and the header claims up to the
+// last of them, carrying no bookmark past that. Every step is tried; none
+// ends the run.
 static void FinishStopped() {
   if (s_job.fhTSOut == nullptr) return;
-  const Frame* last = KeepOutputEntriesWithin(WholeChunksHeld());
-  if (last != nullptr) HeaderWritten(SinceOutputStart(PlayTimeOf(last)) / kMsPerSecond);
+  off_t held = StreamFileBytes();
+  off_t whole = WholeChunksHeld(held);
+  const Frame* last = KeepOutputEntriesWithin(whole < held ? whole : held);
+  if (last == nullptr) return;
+  uint32_t length = SinceOutputStart(PlayTimeOf(last)) / kMsPerSecond;
+  uint32_t marks[kMaxBookMarks];
+  int count = 0;
+  for (int k = 0; k < GetLE16(g_header + kHeaderBookMarkCount) && k < kMaxBookMarks; k++) {
+    uint32_t at = GetLE32(g_header + kHeaderBookMark + kBookMarkSize * k);
+    if (at <= length) marks[count++] = at;
+  }
+  SetBookMarks(marks, count);
+  HeaderWritten(length);
 }
 
 void StartPlan() {
@@ -133,8 +145,9 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
   // Stream data goes to the file from the staging ring, never through the
   // stream's own buffer.
   setvbuf(fhTSOut, nullptr, _IONBF, 0);
-  StartRing(fhTSOut);
+  bool started = StartRing(fhTSOut);
   AddFinisher(FinishStopped);
+  if (!started) Fatal("Write failure on %s\n", tsName);
 }
 
 void StartInput(const InputStart& start) {
@@ -250,9 +263,12 @@ static bool ContinuesEarlierData(const unsigned char* chunk) {
   return !s_leadIn.unitStarted[pid];
 }
 
+// The input stream's size now; ends the run with "Read failure on %s\n" when
+// it can't be looked at.
 static long long StreamSize(FILE* fh) {
   struct stat st;
-  return fstat(fileno(fh), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  if (fstat(fileno(fh), &st) != 0) Fatal("Read failure on %s\n", s_in.streamName);
+  return static_cast<long long>(st.st_size);
 }
 
 // After the ring refused bytes: a failure of the input stream ends the run as
@@ -261,15 +277,11 @@ static void StopIfInputFailed() {
   if (RingInputFailed()) Fatal("Read failure on %s\n", s_in.streamName);
 }
 
-// Writes every byte handed over before the index or the header is written,
-// so that they never claim a frame the stream does not hold yet; ends the run
-// as WriteStream for frame i.
-static void WriteWaitingStream(int i) {
-  if (!FlushRing(nullptr, 0)) {
-    StopIfInputFailed();
-    Fatal("Write failure at frame %d\n", i);
-  }
-  s_job.indexedEnd = RingBytesWritten();
+// Ends the run after the stream's bytes could not be written or synced at
+// frame i: as a read failure when the input failed.
+static void StopAtStreamFailure(int i) {
+  StopIfInputFailed();
+  Fatal("Write failure at frame %d\n", i);
 }
 
 // Hands over window bytes [offset, offset + count) of frame i, counting them as written for its input;
@@ -408,9 +420,13 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
 // An entry never points below the output's first byte (a damaged index whose
 // positions go back below what was copied): such a frame is placed at the
 // start of its bytes. When the entry starts a new block of the output index,
-// the full block is written first, after the stream bytes of its entries.
+// the full block is written first, after the stream bytes of its entries are
+// on the disk.
 static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uint32_t playTime) {
-  if (OutputBlockFull()) WriteWaitingStream(i);
+  if (OutputBlockFull()) {
+    if (!SyncRing()) StopAtStreamFailure(i);
+    s_job.indexedEnd = RingBytesWritten();
+  }
   Frame* pFrameOut = NewFrameDataOut();
   memcpy(pFrameOut->bytes, frameIn.bytes, FrameDataSize());
   off_t framePosition = ShiftedPosition(pFrameOut);
@@ -438,20 +454,20 @@ static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
 }
 
 // A mark after every s_in.printAfter frames: "-" when a frame was cut since the
-// last one, otherwise "+" and the header rewritten with the length so far.
+// last one, otherwise "+", and once kCommitStreamBytes of stream went out
+// since the last commit, the output committed with the length so far.
 static void ShowProgress(int i) {
   if (s_in.printAfter <= 0 || i % s_in.printAfter != s_in.printAfter - 1) return;
   if (s_in.anySnipped) {
     printf("-");
   } else {
     printf("+");
-    if (AnyOut()) {
-      // The stream first, then the index, then the header: a job killed now
-      // leaves an index of frames the stream holds and a header that claims
-      // no more than the index.
-      WriteWaitingStream(i);
-      FlushFrameDataOut();
-      WriteHeader(SinceOutputStart(LastOutPlayTime()) / kMsPerSecond);
+    if (AnyOut() && CommitDue()) {
+      // The stream on the disk first, then the index, then the header: a job
+      // killed now, or a power cut, leaves an index of frames the stream
+      // holds and a header that claims no more than the index.
+      if (!CommitToDisk(SinceOutputStart(LastOutPlayTime()) / kMsPerSecond)) StopAtStreamFailure(i);
+      s_job.indexedEnd = RingBytesWritten();
     }
   }
   s_in.anySnipped = false;
@@ -519,11 +535,15 @@ void FinishOutput(const char* outName) {
     FinishPlan();
     return;
   }
-  // The stream and the index are on the disk before the final header claims
-  // them, and the header before the last line reports the job done.
-  if (!FlushRing(nullptr, 0)) Fatal("Write failure on %s\n", s_job.outTsName);
+  // The stream is on the disk before the index, the index before the final
+  // header claims it, and the header before the last line reports the job
+  // done.
+  if (!SyncRing()) {
+    StopIfInputFailed();
+    Fatal("Write failure on %s\n", s_job.outTsName);
+  }
+  s_job.indexedEnd = RingBytesWritten();
   FlushFrameDataOut();
-  if (!SyncedToDisk(s_job.fhTSOut)) Fatal("Write failure on %s\n", s_job.outTsName);
   long long strippedBytes = static_cast<long long>(s_job.totalChunksRemoved) * kTSChunkSize;
   printf("Wrote %u entries to %s. Stripped %d packets (%dk) of EPG data\n",
          OutputEntriesWritten(), outName, s_job.totalChunksRemoved,
@@ -531,7 +551,8 @@ void FinishOutput(const char* outName) {
   CloseOutputIndex();
   WriteHeader(OutputLength() / kMsPerSecond);
   CloseOutputHeader();
-  CloseRing();
+  // A failed close is a failed write: some file systems only tell there.
+  if (!CloseRing()) Fatal("Write failure on %s\n", s_job.outTsName);
   FILE* fh = s_job.fhTSOut;
   s_job.fhTSOut = nullptr;
   if (fclose(fh) != 0) Fatal("Write failure on %s\n", s_job.outTsName);

@@ -405,8 +405,10 @@ void PrepareOutput(const char* outName, bool stripEPG) {
   Empty(fhOutNts, kOutNts);
   Empty(fhOutHMT, kOutHmt);
   if (close(ringSpare) != 0) Fatal("Can't open %s\n", Written(kOutTS));
-  d.handedOver = true;
+  // Handed over once the copier has its stream: a ring that can't start
+  // leaves no file of the job's, as a refusal at the door.
   StartOutput(fhTSOut, d.name[kOutTS].text, stripEPG);
+  d.handedOver = true;
   if (d.replacing) AddFinisher(RemoveUnfinishedReplacement);
   // Index files move in whole blocks of entries; a stream buffer of their own
   // would only split each block into more calls.

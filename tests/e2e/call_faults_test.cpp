@@ -37,8 +37,9 @@ CallFaultTools Tools() { return BuiltCallFaultTools(); }
 // way. The direct job copies the first input alone without EPG stripping, the
 // bytes moved by the kernel (splice), the section start's read into the ring.
 // The join over an earlier output runs where an earlier job's output (of the
-// second input alone) has the output's name: a job stopped before it emptied
-// the outputs leaves that one as it was.
+// second input alone) has the output's name: the job writes beside it, and a
+// job stopped anywhere leaves that one as it was and nothing beside it, or
+// (a failure after the renames) the finished one.
 // The followed job takes its one command from standard input, so that its
 // 1.2 MB of stream leave in whole loads of 256 KiB with no progress mark
 // between them; its recording is one where a frame ends within the zero
@@ -97,14 +98,16 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // The failure line a stopped job's standard output ends with, out of the
-// ones a job may end with: one naming a file of the job (standard input too),
-// or the frame whose stream write failed; "" when it ends with none. Marks
-// printed before the failure stand on its line.
+// ones a job may end with: one naming a file of the job (standard input too,
+// the files written beside an earlier output, the directory whose sync after
+// the renames failed), or the frame whose stream write failed; "" when it
+// ends with none. Marks printed before the failure stand on its line.
 std::string FailureLineAtTheEnd(const std::string& out) {
   static const char* const kStarts[] = {"Read failure on ", "Write failure on ", "Can't open ",
                                         "Not a regular file: ", "Output in use: "};
   static const char* const kFiles[] = {"a.ts", "a.nts", "a.hmt", "b.ts", "b.nts", "b.hmt",
-                                       "c.ts", "c.nts", "c.hmt", "out.ts", "out.nts", "out.hmt"};
+                                       "c.ts", "c.nts", "c.hmt", "out.ts", "out.nts", "out.hmt",
+                                       "out.ts.part", "out.nts.part", "out.hmt.part", "."};
   auto endsWith = [&](const std::string& tail) {
     return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
   };
@@ -198,6 +201,20 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
       if (ReadFile(dir + "/out" + exts[k]) != earlier_[k]) return false;
     return true;
   }
+  // Whether the job left its outputs as the finished job did (a failure
+  // after the renames: the directory's sync).
+  static bool FinishedOutputInPlace(const std::string& dir, const std::string& reference) {
+    for (const char* ext : {".ts", ".nts", ".hmt"})
+      if (!FileExists(dir + "/out" + ext) || ReadFile(dir + "/out" + ext) != ReadFile(reference + "/out" + ext))
+        return false;
+    return true;
+  }
+  // A file the job wrote beside an earlier output and left behind.
+  static std::string LeftBeside(const std::string& dir) {
+    for (const char* ext : {".ts.part", ".nts.part", ".hmt.part"})
+      if (FileExists(dir + "/out" + ext)) return std::string("out") + ext;
+    return "";
+  }
   void ExpectInputsAlone(const std::string& dir, long nth) {
     for (const std::string& base : {std::string("a"), std::string("b"), std::string("c")}) {
       if ((base == "b" && !Joins()) || (base == "c") != Follows()) continue;
@@ -217,6 +234,7 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
     if (r.timedOut) return ::testing::AssertionFailure() << "killed after the time-out";
     if (!r.err.empty()) return ::testing::AssertionFailure() << "standard error: " << r.err;
     if (r.status == 0) {
+      if (!LeftBeside(dir).empty()) return ::testing::AssertionFailure() << "finished, " << LeftBeside(dir) << " left behind";
       if (r.out != finished.out) return ::testing::AssertionFailure() << "finished with other lines:\n" << r.out;
       for (const char* ext : {".ts", ".nts", ".hmt"}) {
         std::string diff = FirstDifference(ReadFile(reference + "/out" + ext), ReadFile(dir + "/out" + ext));
@@ -230,7 +248,13 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
     const std::string before = r.out.substr(0, r.out.size() - failure.size());
     if (finished.out.compare(0, before.size(), before) != 0)
       return ::testing::AssertionFailure() << "lines the finished job does not print:\n" << r.out;
+    const std::string beside = LeftBeside(dir);
+    if (!beside.empty()) return ::testing::AssertionFailure() << beside << " left behind; " << failure;
     if (EarlierOutputAlone(dir)) return ::testing::AssertionSuccess() << "the earlier output left alone";
+    if (FinishedOutputInPlace(dir, reference)) return ::testing::AssertionSuccess() << "the finished output in place";
+    // Over an earlier output a stopped job leaves that one, or the finished one.
+    if (GetParam().job == Job::kJoinOverEarlier)
+      return ::testing::AssertionFailure() << "neither the earlier output nor the finished one; " << failure;
     const bool headerFailed = failure == "Write failure on out.hmt\n";
     return LeftAsAStoppedJob(dir + "/out", reference + "/out", false, headerFailed) << "; " << failure;
   }
@@ -301,26 +325,12 @@ TEST_P(CallFaults, EachCallFailingOnceEndsTheJobAsPromised) {
 }
 
 const std::vector<Row>& Rows() {
-  // The checks still missing in the copier and the door, which later work on
-  // those modules mends.
-  const Known streamSize = {"a.ts", 2, 0, "copier: unchecked fstat of the input stream (StreamSize)"};
-  const Known laterStreamSize = {"b.ts", 2, 0, "copier: unchecked fstat of the input stream (StreamSize)"};
-  const Known followedStreamSize = {"c.ts", 2, 0, "copier: unchecked fstat of the input stream (StreamSize)"};
-  const Known directStreamSize = {"a.ts", 2, 1, "copier: unchecked fstat of the input stream (StreamSize)"};
-  const Known ringClosed = {"out.ts", 2, 1, "copier: CloseRing's result unchecked (FinishOutput)"};
-  const Known ringWrittenBack = {"out.ts", 1, 1, "copier: CloseRing's result unchecked (FinishOutput)"};
-  const std::string emptiedOneByOne =
-      "door: the outputs are emptied one by one and each made a stream after it, unchecked before the first is emptied";
-  const Known streamOfEmptied = {"out.ts", 1, 1, emptiedOneByOne};
-  const Known indexOfEmptied = {"out.nts", 1, 1, emptiedOneByOne};
-  const Known indexEmptied = {"out.nts", 1, 1, emptiedOneByOne};
-  const Known headerEmptied = {"out.hmt", 1, 1, emptiedOneByOne};
   static const std::vector<Row> rows = {
       {"open_EIO", Job::kJoin, "open", "EIO", OnOutput::kAny, {}},
       {"open_EROFS", Job::kJoin, "open", "EROFS", OnOutput::kAny, {}},
       {"open_EINTR", Job::kJoin, "open", "EINTR", OnOutput::kAny, {}},
       {"fopen_EIO", Job::kJoin, "fopen", "EIO", OnOutput::kAny, {}},
-      {"close_EIO", Job::kJoin, "close", "EIO", OnOutput::kFails, {ringClosed}},
+      {"close_EIO", Job::kJoin, "close", "EIO", OnOutput::kFails, {}},
       {"close_EINTR", Job::kJoin, "close", "EINTR", OnOutput::kAny, {}},
       {"fclose_EIO", Job::kJoin, "fclose", "EIO", OnOutput::kFails, {}},
       {"fclose_ENOSPC", Job::kJoin, "fclose", "ENOSPC", OnOutput::kFails, {}},
@@ -330,7 +340,7 @@ const std::vector<Row>& Rows() {
       {"flock_EIO", Job::kJoin, "flock", "EIO", OnOutput::kAny, {}},
       {"flock_EINTR", Job::kJoin, "flock", "EINTR", OnOutput::kAny, {}},
       {"flock_EAGAIN", Job::kJoin, "flock", "EAGAIN", OnOutput::kAny, {}},
-      {"fstat_EIO", Job::kJoin, "fstat", "EIO", OnOutput::kAny, {streamSize, laterStreamSize}},
+      {"fstat_EIO", Job::kJoin, "fstat", "EIO", OnOutput::kAny, {}},
       {"stat_EIO", Job::kJoin, "stat", "EIO", OnOutput::kAny, {}},
       {"lseek_EIO", Job::kJoin, "lseek", "EIO", OnOutput::kAny, {}},
       {"read_EIO", Job::kJoin, "read", "EIO", OnOutput::kAny, {}},
@@ -355,32 +365,32 @@ const std::vector<Row>& Rows() {
       {"fdatasync_EINVAL", Job::kJoin, "fdatasync", "EINVAL", OnOutput::kFails, {}},
       {"ftruncate_EIO", Job::kJoin, "ftruncate", "EIO", OnOutput::kAny, {}},
       {"ftruncate_EROFS", Job::kJoin, "ftruncate", "EROFS", OnOutput::kAny, {}},
-      {"sync_file_range_EIO", Job::kJoin, "sync_file_range", "EIO", OnOutput::kFails, {ringWrittenBack}},
+      {"sync_file_range_EIO", Job::kJoin, "sync_file_range", "EIO", OnOutput::kFails, {}},
       {"direct_splice_EIO", Job::kDirect, "splice", "EIO", OnOutput::kFails, {}},
       {"direct_splice_EINTR", Job::kDirect, "splice", "EINTR", OnOutput::kAny, {}},
       {"direct_splice_EAGAIN", Job::kDirect, "splice", "EAGAIN", OnOutput::kFails, {}},
       {"direct_splice_short", Job::kDirect, "splice", "short", OnOutput::kAny, {}},
       {"direct_pipe_EMFILE", Job::kDirect, "pipe", "EMFILE", OnOutput::kAny, {}},
       {"direct_fcntl_EIO", Job::kDirect, "fcntl", "EIO", OnOutput::kAny, {}},
-      {"direct_fstat_EIO", Job::kDirect, "fstat", "EIO", OnOutput::kAny, {directStreamSize}},
+      {"direct_fstat_EIO", Job::kDirect, "fstat", "EIO", OnOutput::kAny, {}},
       {"direct_read_EIO", Job::kDirect, "read", "EIO", OnOutput::kAny, {}},
       {"direct_read_short", Job::kDirect, "read", "short", OnOutput::kAny, {}},
       {"direct_write_EIO", Job::kDirect, "write", "EIO", OnOutput::kFails, {}},
       {"direct_write_ENOSPC", Job::kDirect, "write", "ENOSPC", OnOutput::kFails, {}},
       {"direct_write_short", Job::kDirect, "write", "short", OnOutput::kAny, {}},
       {"earlier_open_EIO", Job::kJoinOverEarlier, "open", "EIO", OnOutput::kAny, {}},
-      {"earlier_fopen_EIO", Job::kJoinOverEarlier, "fopen", "EIO", OnOutput::kAny, {streamOfEmptied, indexOfEmptied}},
-      {"earlier_fstat_EIO", Job::kJoinOverEarlier, "fstat", "EIO", OnOutput::kAny, {streamSize, laterStreamSize}},
+      {"earlier_fopen_EIO", Job::kJoinOverEarlier, "fopen", "EIO", OnOutput::kAny, {}},
+      {"earlier_fstat_EIO", Job::kJoinOverEarlier, "fstat", "EIO", OnOutput::kAny, {}},
       {"earlier_flock_EIO", Job::kJoinOverEarlier, "flock", "EIO", OnOutput::kAny, {}},
       {"earlier_dup_EMFILE", Job::kJoinOverEarlier, "dup", "EMFILE", OnOutput::kAny, {}},
-      {"earlier_ftruncate_EIO", Job::kJoinOverEarlier, "ftruncate", "EIO", OnOutput::kAny, {indexEmptied, headerEmptied}},
-      {"earlier_close_EIO", Job::kJoinOverEarlier, "close", "EIO", OnOutput::kFails, {ringClosed}},
+      {"earlier_ftruncate_EIO", Job::kJoinOverEarlier, "ftruncate", "EIO", OnOutput::kAny, {}},
+      {"earlier_close_EIO", Job::kJoinOverEarlier, "close", "EIO", OnOutput::kFails, {}},
       {"earlier_fcntl_EIO", Job::kJoinOverEarlier, "fcntl", "EIO", OnOutput::kAny, {}},
       {"followed_write_EIO", Job::kFollowed, "write", "EIO", OnOutput::kFails, {}},
       {"followed_write_ENOSPC", Job::kFollowed, "write", "ENOSPC", OnOutput::kFails, {}},
       {"followed_write_short", Job::kFollowed, "write", "short", OnOutput::kAny, {}},
       {"followed_fread_EIO", Job::kFollowed, "fread", "EIO", OnOutput::kAny, {}},
-      {"followed_fstat_EIO", Job::kFollowed, "fstat", "EIO", OnOutput::kAny, {followedStreamSize}},
+      {"followed_fstat_EIO", Job::kFollowed, "fstat", "EIO", OnOutput::kAny, {}},
       {"followed_direct_splice_EIO", Job::kFollowedDirect, "splice", "EIO", OnOutput::kFails, {}},
       {"followed_direct_splice_short", Job::kFollowedDirect, "splice", "short", OnOutput::kAny, {}},
   };

@@ -178,7 +178,7 @@ TEST_F(CopyPaths, ARefusedWriteNamesTheSameFrame) {
 }
 
 // The writes of a job's output stream, traced: after a write of what waits
-// (at a "+" mark every 1500 frames, anywhere in the file) the next full load
+// (before the block of 4096 index entries, anywhere in the file) the next full load
 // ends on the 256 KiB grid again, so that no write of the stream ever crosses
 // a line of that grid; the ring's writes and the kernel's moves alike. Only
 // this machine's programs are traced (an emulator's calls are its own).
@@ -189,7 +189,7 @@ TEST(StreamWrites, AfterAMarkTheNextFullWriteEndsOnTheGrid) {
     GTEST_SKIP() << "this machine has no strace";
   }
   fixture::TempDir dir;
-  RegularPlan plan = Plan(3100, 13);
+  RegularPlan plan = Plan(5000, 13);
   plan.minFrameSize = 300;
   plan.maxFrameSize = 600;
   fixture::MakeRegular(plan).Write(dir / "in");
@@ -228,7 +228,7 @@ TEST(StreamWrites, AfterAMarkTheNextFullWriteEndsOnTheGrid) {
       const std::string path = m[2];
       const bool stream = path.size() >= 7 && path.compare(path.size() - 7, 7, "/out.ts") == 0;
       if (!stream) {
-        // The index written behind the stream: a mark, or the end.
+        // The index written behind the stream: a full block, or the end.
         if (previous == "ts" && at % kGrid != 0) afterMark = true, ++marks;
         if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/out.nts") == 0) previous = "nts";
         continue;
@@ -241,7 +241,7 @@ TEST(StreamWrites, AfterAMarkTheNextFullWriteEndsOnTheGrid) {
     }
     std::remove(trace.c_str());
     EXPECT_EQ(fixture::FileSize(dir / "out.ts"), at);
-    EXPECT_LE(2, marks);     // the marks after frames 1499 and 2999, and the end
+    EXPECT_LE(2, marks);     // the block of 4096 entries, and the end
     EXPECT_LE(1, gridEnds);  // a full load after the first
   }
 }

@@ -77,9 +77,9 @@ TEST_F(CuttingFailure, ARefusedHeaderWriteStopsBeforeAnyInput) {
 }
 
 TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
-  // 60 entries (no progress marks) are written at the end of the job; 300 and
-  // 5000 at the first "+" mark, before the header is rewritten, while the copy
-  // runs.
+  // 60 and 300 entries are written at the end of the job (a "+" mark commits
+  // only once 128 MiB of stream went out); of 5000, the first block of 4096
+  // is written when the entry after it is made, once the stream is synced.
   for (int frames : {60, 300, 5000}) {
     SCOPED_TRACE(frames);
     std::vector<Recording> recs = {fixture::MakeRegular(Plan(frames, 71, [](RegularPlan& p) {
@@ -92,23 +92,24 @@ TEST_F(CuttingFailure, ARefusedIndexWriteStopsTheJob) {
     fixture::RunResult got = Run(job.Args());
     EXPECT_EQ(1, got.status);
     const std::string line = "Write failure on out.nts\n";
-    if (frames < 80) {
+    if (frames < 4096) {
       EXPECT_EQ(want.outBeforeFinish + line, got.out);
       EXPECT_TRUE(fixture::SameStream(want.TsBytes(job), fixture::ReadFile(Path("out.ts"))));
-      EXPECT_TRUE(fixture::SameBytes(want.hmtBeforeFinish, fixture::ReadFile(Path("out.hmt"))));
+      // No mark committed: the header keeps the length of 0 it was started with.
+      if (frames < 80) {
+        EXPECT_TRUE(fixture::SameBytes(want.hmtBeforeFinish, fixture::ReadFile(Path("out.hmt"))));
+      }
+      EXPECT_EQ(0u, fixture::Le32(fixture::ReadFile(Path("out.hmt")), fixture::hmt::kDuration));
     } else {
-      // The run stops at the first "+" mark; the header keeps its length of
-      // 0, and the stream holds the frames up to that mark, written before
-      // the index, made up to whole chunks with zero bytes.
-      const size_t plus = want.out.find('+', want.outBeforeJob.size());
-      ASSERT_NE(std::string::npos, plus);
-      EXPECT_EQ(want.out.substr(0, plus + 1) + line, got.out);
-      const int markFrame = int(plus - want.outBeforeJob.size() + 1) * (frames / 80) - 1;
-      const auto mark = std::find_if(want.copies.begin(), want.copies.end(),
-                                     [&](const model::FrameCopy& c) { return c.frame == markFrame; });
-      ASSERT_NE(want.copies.end(), mark);
+      // The run stops at the frame of entry 4096, after the marks before it;
+      // the header keeps its length of 0, and the stream holds the frames up
+      // to that one, made up to whole chunks with zero bytes.
+      ASSERT_LT(size_t{4096}, want.copies.size());
+      const model::FrameCopy& block = want.copies[4096];
+      const size_t marks = size_t(block.frame / (frames / 80));
+      EXPECT_EQ(want.out.substr(0, want.outBeforeJob.size() + marks) + line, got.out);
       const Bytes stream = fixture::ReadFile(Path("out.ts"));
-      Bytes expected = StreamUpTo(want, job, mark->outEnd);
+      Bytes expected = StreamUpTo(want, job, block.outEnd);
       expected.resize((expected.size() + 191) / 192 * 192, 0);
       EXPECT_TRUE(fixture::SameStream(expected, stream));
       EXPECT_EQ(0u, fixture::Le32(fixture::ReadFile(Path("out.hmt")), fixture::hmt::kDuration));

@@ -542,7 +542,8 @@ Expect FullDisk(Scene& s, uint64_t bytes) {
     return e;
   }
   e.launch.args = {"-in", "a", "-out", "disk/out"};
-  e.out = "Write failure at frame ";
+  // The stream's load or the index's block, whichever the disk refuses first.
+  e.out = "Write failure ";
   e.match = Match::kContains;
   e.files = {{"disk/out.ts", kAnySize}, {"disk/out.nts", kAnySize}, {"disk/out.hmt", kAnySize}};
   e.more = [](const Scene& scene, const RunResult&) {
@@ -569,7 +570,7 @@ Expect SyncedInOrder(Scene& s) {
   e.drive = [trace](Scene& scene) {
     // A sanitized build's leak check does not work under a tracer.
     return RunProgram({"strace", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                       "trace=open,openat,write,writev,fdatasync,fsync", ProgramPath(), "-in", "a", "-out", "out"},
+                       "trace=open,openat,dup,write,writev,fdatasync,fsync", ProgramPath(), "-in", "a", "-out", "out"},
                       "", scene.Dir());
   };
   e.more = [trace](const Scene&, const RunResult&) {
@@ -585,11 +586,20 @@ Expect SyncedInOrder(Scene& s) {
           return c.substr(c.rfind(" = ") + 3);
       return std::string("?");
     };
+    // A call on fd, or on a duplicate of it made since (the stream's ring
+    // writes and syncs its own).
     auto last = [&](const std::string& call, const std::string& fd) {
-      for (size_t k = calls.size(); k-- > 0;)
-        if (calls[k].rfind(call + "(" + fd + ",", 0) == 0 || calls[k].rfind(call + "(" + fd + ")", 0) == 0)
-          return int(k);
-      return -1;
+      std::vector<std::string> fds = {fd};
+      int found = -1;
+      for (size_t k = 0; k < calls.size(); k++) {
+        for (const std::string& d : std::vector<std::string>(fds)) {
+          if (calls[k].rfind("dup(" + d + ")", 0) == 0 && calls[k].find(" = -1") == std::string::npos)
+            fds.push_back(calls[k].substr(calls[k].rfind(" = ") + 3));
+          if (calls[k].rfind(call + "(" + d + ",", 0) == 0 || calls[k].rfind(call + "(" + d + ")", 0) == 0)
+            found = int(k);
+        }
+      }
+      return found;
     };
     const std::string ts = fdOf("out.ts"), nts = fdOf("out.nts"), hmt = fdOf("out.hmt");
     const int headerWrite = last("write", hmt);
@@ -655,6 +665,15 @@ int LastTraced(const std::vector<std::string>& calls, const std::string& call, c
     if (calls[k].rfind(call + "(" + fd + ",", 0) == 0 || calls[k].rfind(call + "(" + fd + ")", 0) == 0)
       return int(k);
   return -1;
+}
+// LastTraced on fd or on the duplicates made of it since (with dup traced):
+// the stream's ring writes and syncs its own.
+int LastTracedOrDuplicate(const std::vector<std::string>& calls, const std::string& call, const std::string& fd) {
+  int last = LastTraced(calls, call, fd);
+  for (const std::string& c : calls)
+    if (c.rfind("dup(" + fd + ")", 0) == 0 && c.find(" = -1") == std::string::npos)
+      last = std::max(last, LastTraced(calls, call, c.substr(c.rfind(" = ") + 3)));
+  return last;
 }
 int FirstTraced(const std::vector<std::string>& calls, const std::string& text) {
   for (size_t k = 0; k < calls.size(); k++)
@@ -1377,7 +1396,7 @@ const std::vector<Row>& Rows() {
          e.nativeOnly = true;
          const std::string trace = s.Dir() + ".strace";
          e.drive = [trace, args = e.launch.args](Scene& scene) {
-           return Traced(args, scene.Dir(), "openat,rename,fdatasync,fsync,write", "", trace);
+           return Traced(args, scene.Dir(), "openat,dup,rename,fdatasync,fsync,write", "", trace);
          };
          e.more = [trace](const Scene&, const RunResult&) {
            const std::vector<std::string> calls = TakeTrace(trace);
@@ -1385,7 +1404,7 @@ const std::vector<Row>& Rows() {
            for (const char* name : {"out.ts", "out.nts", "out.hmt"}) {
              const std::string part = std::string(name) + ".part";
              const int rename = FirstTraced(calls, "rename(\"" + part + "\", \"" + name + "\")");
-             const int synced = LastTraced(calls, "fdatasync", TracedDescriptor(calls, part));
+             const int synced = LastTracedOrDuplicate(calls, "fdatasync", TracedDescriptor(calls, part));
              EXPECT_LT(-1, synced) << name;
              EXPECT_LT(synced, rename) << name;
              EXPECT_LT(renamed, rename) << name;
@@ -1718,25 +1737,63 @@ const std::vector<Row>& Rows() {
       {"FileSizeLimitReachedByTheStream",
        [](Scene& s) {
          const Recording& a = s.Write("a", Regular(600));
-         // The stream is written at every progress mark (every 600 / 80
-         // frames): the first mark whose frames pass the limit fails.
+         // The stream leaves in loads of 256 KiB (no mark commits in a job
+         // this small): the first load passes the limit, at the frame whose
+         // bytes reach past it.
          const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
-         int frame = 6;
-         while (a.entries[size_t(frame) + 1].position - leadIn <= 100000) frame += 7;
+         int frame = 0;
+         while (a.entries[size_t(frame) + 1].position - leadIn <= 262144) frame++;
          Expect e;
          e.launch.args = {"-in", "a", "-out", "out"};
          e.launch.fileSizeLimit = 100000;
          e.out = Format("Write failure at frame %d\n", frame);
          e.match = Match::kEnd;
          // No padding fits: the stream is cut back to its last whole chunk,
-         // unless that cut into the frames indexed at the mark before; the
-         // index holds every frame the stream holds.
-         const uint64_t marked = a.entries[size_t(frame) - 6].position - leadIn;
-         const uint64_t stream = marked <= 100000 / 192 * 192 ? 100000 / 192 * 192 : 100000;
+         // nothing being indexed yet; the index holds every frame the stream
+         // holds.
+         const uint64_t stream = 100000 / 192 * 192;
          e.files = {{"out.ts", int64_t(stream)},
                     {"out.nts", EntriesWithin(a, leadIn, stream) * 32},
                     {"out.hmt", int64_t(a.header.size)}};
          e.more = ExpectStoppedConsistently;
+         e.nativeOnly = true;
+         return e;
+       }},
+      {"FileSizeLimitAtTheIndexBlock",
+       [](Scene& s) {
+         // The stream is synced before the first block of 4096 entries is
+         // written, up to the end of the frame after them; that frame is made
+         // short, within the chunk where the frame before it ends. With the
+         // limit there, the input's last write fails whole and no padding fits: the
+         // stream is never cut back to its last whole chunk, which would cut
+         // into the last frame of the block.
+         RegularPlan plan;
+         plan.frames = 4200;
+         plan.minFrameSize = 192;
+         plan.maxFrameSize = 250;
+         Recording rec = MakeRegular(plan);
+         Entry& shortFrame = rec.entries[4096];
+         const uint64_t chunkEnd = (shortFrame.position / 192 + 1) * 192;
+         const uint64_t next = rec.entries[4097].position;
+         shortFrame.size = uint32_t((chunkEnd - shortFrame.position) / 2 + 1);
+         rec.entries[4097].position = shortFrame.position + shortFrame.size;
+         rec.entries[4097].size += uint32_t(next - rec.entries[4097].position);
+         const Recording& a = s.Write("a", rec);
+         const uint64_t leadIn = (a.entries[0].position - 6144) / 192 * 192;
+         const uint64_t synced = a.entries[4097].position - leadIn;
+         Expect e;
+         if (shortFrame.position % 192 == 0 || synced % 192 == 0) {
+           e.skip = "the frame after the block starts on the chunk grid";
+           return e;
+         }
+         e.launch.args = {"-in", "a", "-out", "out"};
+         e.launch.fileSizeLimit = synced;
+         e.out = "Write failure on out.ts\n";
+         e.match = Match::kEnd;
+         e.files = {{"out.ts", int64_t(synced)}, {"out.nts", 4097 * 32}, {"out.hmt", int64_t(a.header.size)}};
+         e.more = [](const Scene& scene, const RunResult&) {
+           EXPECT_TRUE(StoppedConsistently(scene.Path("out"), false, false));
+         };
          e.nativeOnly = true;
          return e;
        }},
