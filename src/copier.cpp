@@ -45,6 +45,10 @@ struct InputState {
   int videoPID;
   bool direct;  // its bytes take the direct way, but for section starts
   bool stretchLines;  // its kept stretches printed as they end (a preview)
+  // A recording followed as it is made: its output commits at every "+"
+  // (once a minute of the recording or so), so that the recorder sees it
+  // grow; the job waits for the recording anyway, so the syncs cost nothing.
+  bool following;
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -157,6 +161,7 @@ void StartInput(const InputStart& start) {
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : InputEntryCount() / kProgressMarks;
   s_in.stretchLines = start.stretchLines;
+  s_in.following = start.commandsFromStdin;
   if (start.stretchLines) s_in.printAfter = 0;
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   s_in.videoPID = start.videoPID;
@@ -455,14 +460,15 @@ static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
 
 // A mark after every s_in.printAfter frames: "-" when a frame was cut since the
 // last one, otherwise "+", and once kCommitStreamBytes of stream went out
-// since the last commit, the output committed with the length so far.
+// since the last commit (at every "+" while following a recording), the
+// output committed with the length so far.
 static void ShowProgress(int i) {
   if (s_in.printAfter <= 0 || i % s_in.printAfter != s_in.printAfter - 1) return;
   if (s_in.anySnipped) {
     printf("-");
   } else {
     printf("+");
-    if (AnyOut() && CommitDue()) {
+    if (AnyOut() && (s_in.following || CommitDue())) {
       // The stream on the disk first, then the index, then the header: a job
       // killed now, or a power cut, leaves an index of frames the stream
       // holds and a header that claims no more than the index.
