@@ -8,7 +8,7 @@
 
 // The companion tools' frame finder, by its path: the program has a module of
 // the same name (src/es.h) on the include path ahead of it.
-#include "../../tools/common/es.h"
+#include "frames.h"
 #include "index.h"
 #include "ts.h"
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "es.h"
+
 namespace tools {
 
 static bool SyncsAt(const unsigned char* data, size_t length, size_t stride, size_t offset) {
@@ -22,13 +24,7 @@ int DetectPacketSize(const unsigned char* data, size_t length) {
   return 0;
 }
 
-int PacketPayloadOffset(const unsigned char* pkt) {
-  unsigned control = (pkt[3] >> 4) & 3;
-  if (control == 1) return 4;
-  if (control != 3) return -1;
-  int offset = 5 + pkt[4];
-  return offset < kTSPacketSize ? offset : -1;
-}
+int PacketPayloadOffset(const unsigned char* pkt) { return ::PayloadOffset(pkt); }
 
 uint32_t SectionCRC(const unsigned char* data, size_t length) {
   uint32_t crc = 0xFFFFFFFFu;

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "base.h"
-#include "es.h"
+#include "frames.h"
 #include "format.h"
 #include "info.h"
 #include "index.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "es.h"
+#include "frames.h"
 #include "format.h"
 #include "ts.h"
 

@@ -17,7 +17,7 @@
 #include <initializer_list>
 
 #include "base.h"
-#include "es.h"
+#include "frames.h"
 #include "format.h"
 #include "info.h"
 #include "index.h"

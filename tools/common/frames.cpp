@@ -1,16 +1,11 @@
 // The video frames of a programme, found in its video PID's packets.
-#include "es.h"
+#include "frames.h"
 
 #include <cstring>
 
 #include "format.h"
 
 namespace tools {
-
-uint64_t ReadTimeStamp(const unsigned char* p) {
-  return (uint64_t(p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 |
-         uint64_t(p[3]) << 7 | uint64_t(p[4] >> 1);
-}
 
 // Whether the byte after a start code prefix (and the one after it) opens an
 // access unit of codec.

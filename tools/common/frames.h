@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "es.h"
 #include "ts.h"
 
 namespace tools {
@@ -48,8 +49,9 @@ struct FoundFrame {
 };
 typedef void (*FrameHandler)(void* context, const FoundFrame& frame);
 
-// PES time stamps: the 33-bit value of the 5-byte field.
-uint64_t ReadTimeStamp(const unsigned char* p);
+// PES time stamps: the 33-bit value of the 5-byte field, read as the
+// program reads it.
+using ::ReadTimeStamp;
 
 // True when the payload of a video packet holds the start of an access unit
 // of that codec (a start code that opens a picture's data: MPEG-2 sequence,
