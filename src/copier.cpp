@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cuts.h"
+#include "es.h"
 #include "gopmarks.h"
 #include "header.h"
 #include "pagecache.h"
