@@ -11,6 +11,7 @@
 #include "header.h"
 #include "pagecache.h"
 #include "ring.h"
+#include "sections.h"
 #include "timeline.h"
 
 // The job: the output stream and its name, whether EPG chunks are dropped, the
@@ -43,7 +44,9 @@ struct InputState {
   off_t copiedEnd;
   off_t knownStreamSize;
   int videoPID;
-  bool direct;  // its bytes take the direct way, but for section starts
+  bool commandsFromStdin;
+  bool direct;   // its bytes take the direct way, but where they are looked at
+  bool looking;  // such an input's bytes are on the ring now
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -60,6 +63,8 @@ struct Span {
   off_t frameSize;
   off_t removedPreviously;
   bool sectionStart;   // the first frame of a section
+  bool sectionEnd;     // the last: the next frame is cut, or there is none
+  uint32_t pts;        // the frame's time stamp, as the index holds it
   int chunksRemoved;   // EPG chunks left out, for the summary
   int removedAhead;    // chunks left out that lie wholly before framePosition
   int removedInFrame;  // chunks left out from framePosition on
@@ -144,6 +149,7 @@ void StartInput(const InputStart& start) {
                                             : InputEntryCount() / kProgressMarks;
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   s_in.videoPID = start.videoPID;
+  s_in.commandsFromStdin = start.commandsFromStdin;
   StartTimelineInput(start.number, start.firstFrame, start.name, start.bookMarkCuts);
   g_offsetOffset = start.timeslipOffset;
   if (s_job.plan) return;
@@ -157,6 +163,7 @@ void StartInput(const InputStart& start) {
   s_job.wroteSize[s_in.inputFile] = 0;
   s_leadIn.active = false;
   s_leadIn.videoPID = start.videoPID;
+  StartSectionsInput(start.videoPID, start.audioPID);
 }
 
 // Whether frame is cut, remembered for the frame asked about last: a kept
@@ -205,7 +212,8 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   Span span;
   span.framePosition = ShiftedPosition(&frameIn);
   span.readPosition = span.framePosition;
-  if (i + 1 >= InputEntryCount() || IsCut(i + 1)) {
+  span.sectionEnd = i + 1 >= InputEntryCount() || IsCut(i + 1);
+  if (span.sectionEnd) {
     off_t frameEnd = WrappedSum(span.framePosition, GetFrameField(&frameIn, kFrameSize));
     span.startOfNextFrame = WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
   } else {
@@ -226,6 +234,7 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
                        : 0;
   span.removedPreviously = span.readPosition - s_job.wroteSize[s_in.inputFile];
   span.sectionStart = s_in.prevFrameSnipped;
+  span.pts = GetFrameField(&frameIn, kPESTimeStamp);
   span.chunksRemoved = 0;
   span.removedAhead = 0;
   span.removedInFrame = 0;
@@ -282,19 +291,22 @@ static void WriteStream(size_t offset, size_t count, int i) {
 // Hands over lead + length bytes from the window's place: lead bytes that go
 // out whole (the span's piece up to the chunk grid, or none), then a block of
 // length bytes of the span's chunks starting at stream position at, leaving
-// out whole EPG chunks when stripping and what a later input's lead-in must
-// not carry. Each run of consecutive kept bytes is one piece of the output; a
-// short last piece is never left out. Counts the chunks left out in span.
+// out whole EPG chunks when stripping, what a later input's lead-in must not
+// carry, and what a section's start leaves out (sections.h). Each run of
+// consecutive kept bytes is one piece of the output; a short last piece is
+// never left out. Counts the chunks left out in span.
 static void CopyBlock(size_t lead, size_t length, off_t at, int i, Span& span) {
   size_t end = lead + length;
   size_t run = 0;
-  if (s_job.bStripEPG || s_leadIn.active) {
+  bool judged = SectionStartJudged(at - static_cast<off_t>(lead));
+  if (s_job.bStripEPG || s_leadIn.active || judged) {
     for (size_t chunk = lead; end - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
       off_t chunkEnd = at + static_cast<off_t>(chunk - lead) + kTSChunkSize;
       bool epg = s_job.bStripEPG && ChunkPID(WindowAt(chunk)) == kEPGPID;
       bool continues = s_leadIn.active && chunkEnd <= s_leadIn.end &&
                        ContinuesEarlierData(WindowAt(chunk));
-      if (!epg && !continues) continue;
+      bool edge = judged && LeftOutAtSectionStart(WindowAt(chunk), chunkEnd);
+      if (!epg && !continues && !edge) continue;
       WriteStream(run, chunk - run, i);
       run = chunk + kTSChunkSize;
       if (epg) span.chunksRemoved++;
@@ -358,6 +370,67 @@ static size_t FirstPiece(const Span& span) {
   return static_cast<size_t>(chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
 }
 
+// For an input whose bytes take the direct way: the ring while they are
+// looked at, the direct way again once they are not. The waiting bytes are
+// read into the ring on the way onto it; ends the run when they can't be.
+static void LookAtBytes(bool look) {
+  if (!s_in.direct || look == s_in.looking) return;
+  if (!SetDirectWay(!look)) Fatal("Read failure on %s\n", s_in.streamName);
+  s_in.looking = look;
+}
+
+// Where the stream of an edge's audio, from stream position from on, may be
+// scanned to: no further than frame `last` (its section starts there when it
+// is kept), than the frames indexed so far, than kAudioReachBytes from and
+// than the stream's whole chunks. *streamEnds: the stream's end stops it.
+static off_t AudioSearchEnd(FILE* fhTSIn, int last, off_t from, bool* streamEnds) {
+  off_t end = from + kAudioReachBytes;
+  if (last < InputEntryCount()) {
+    off_t stop = RoundToChunkDown(ShiftedPosition(GetFrameDataIn(last)));
+    if (stop < end) end = stop;
+  }
+  off_t size = RoundToChunkDown(StreamSize(fhTSIn));
+  *streamEnds = size <= end;
+  return *streamEnds ? size : end;
+}
+
+// Scans the stream from `from` (on the chunk grid) up to end for the audio of
+// the edge in hand (ScanEdgeChunk), until its place in every followed PID's
+// audio is known; returns where the scan stopped. A scan that ends within its
+// first block leaves the window at `from`, its bytes read for the copy that
+// follows. A read that fails ends the scan there: the job reads those bytes
+// again only where it copies them.
+static off_t ScanEdge(FILE* fhTSIn, off_t from, off_t end) {
+  LookAtBytes(true);
+  SeekWindow(fhTSIn, from);
+  off_t at = from;
+  while (at < end) {
+    size_t block = BlockOf(end - at);
+    if (!FillWindow(block)) return at;
+    size_t chunk = 0;
+    for (; chunk < block && !EdgeScanKnown(); chunk += kTSChunkSize)
+      ScanEdgeChunk(WindowAt(chunk), at + static_cast<off_t>(chunk));
+    at += static_cast<off_t>(chunk);
+    if (chunk < block || at == end || EdgeScanKnown()) break;
+    TakeWindow(block);
+  }
+  return at;
+}
+
+// Before frame i's span, the first of a section: the stream of the section's
+// first kAudioReachFrames frames is scanned for where its audio starts
+// (sections.h), so that the span and those after it leave out what plays
+// before its first picture.
+static void ScanSectionStart(FILE* fhTSIn, int i, const Span& span) {
+  off_t from = RoundToChunkUp(span.readPosition);
+  bool afterCut = i > 0;
+  if (!StartSectionEdge(span.pts, span.framePosition, from, s_in.writtenFrames == 0, afterCut)) return;
+  bool streamEnds = false;
+  off_t end = AudioSearchEnd(fhTSIn, i + kAudioReachFrames, from, &streamEnds);
+  off_t scanned = end > from ? ScanEdge(fhTSIn, from, end) : from;
+  EndEdgeScan(scanned, streamEnds && scanned == end);
+}
+
 // Copies the span: first the piece up to the chunk grid, then whole chunks in
 // blocks of up to kCopyBufferChunks chunks, each handed over once all of it
 // is read; a span no longer than a block is read whole first, so that a read
@@ -370,21 +443,21 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   s_in.copiedEnd = spanEnd;
   if (s_job.plan) return true;
-  // A section start's bytes are looked at for its GOP header: the direct way
-  // takes the ring for that span.
-  bool look = span.sectionStart && s_in.videoPID != 0;
-  if (look && s_in.direct && !SetDirectWay(false)) Fatal("Read failure on %s\n", s_in.streamName);
+  // A section start's bytes are looked at for its GOP header, and its first
+  // frames' for what its start leaves out: the direct way takes the ring.
+  if (span.sectionStart) ScanSectionStart(fhTSIn, i, span);
+  bool mark = span.sectionStart && s_in.videoPID != 0;
+  LookAtBytes(mark || SectionStartJudged(span.readPosition));
   SeekWindow(fhTSIn, span.readPosition);
   off_t at = span.readPosition + static_cast<off_t>(first);
   if (span.frameSize <= kCopyBufferSize) {
     // Read whole, so its first piece goes out with its one block.
     ReadHeld(static_cast<size_t>(span.frameSize));
-    if (look) MarkOpenGOP(span.framePosition, span.readPosition, static_cast<size_t>(span.frameSize), s_in.videoPID);
+    if (mark) MarkOpenGOP(span.framePosition, span.readPosition, static_cast<size_t>(span.frameSize), s_in.videoPID);
     CopyBlock(first, static_cast<size_t>(span.frameSize) - first, at, i, span);
   } else {
     ReadHeld(first);
     CopyBlock(first, 0, at, i, span);
-    bool mark = look;
     for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
       size_t block = BlockOf(toWrite);
       ReadHeld(block);
@@ -395,9 +468,51 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
       at += static_cast<off_t>(block);
     }
   }
-  // Back to the direct way; the waiting bytes stay in the ring, nothing read.
-  if (look && s_in.direct) SetDirectWay(true);
   return true;
+}
+
+// Hands over the chunks from `from` up to end that carry the audio of the
+// section's end (CarriedBehindEnd), each run of them one piece, as part of
+// frame i; returns where the carried stream ends (earlier when a read fails).
+static off_t CarryBehind(FILE* fhTSIn, off_t from, off_t end, int i) {
+  SeekWindow(fhTSIn, from);
+  off_t at = from;
+  while (at < end) {
+    size_t block = BlockOf(end - at);
+    if (!FillWindow(block)) break;
+    size_t run = 0;
+    for (size_t chunk = 0; chunk < block; chunk += kTSChunkSize) {
+      if (CarriedBehindEnd(WindowAt(chunk), at + static_cast<off_t>(chunk))) continue;
+      WriteStream(run, chunk - run, i);
+      run = chunk + kTSChunkSize;
+    }
+    WriteStream(run, block - run, i);
+    TakeWindow(block);
+    at += static_cast<off_t>(block);
+  }
+  return at;
+}
+
+// After frame i, the last of its section: the audio of the section's last
+// pictures that the stream holds behind it (up to the first frame kept
+// behind the cut, or the kAudioReachFrames-th) is carried behind its span,
+// the stream read twice (once to find where each PID's carried audio ends,
+// once to carry it). Nothing else of the stream behind is copied, and no
+// later span starts before the carried stream's end.
+static void CarryAudioBehind(FILE* fhTSIn, int i) {
+  off_t behind = RoundToChunkUp(s_in.copiedEnd);
+  bool beforeCut = i + 1 < InputEntryCount();
+  if (!StartSectionEnd(behind, beforeCut)) return;
+  int last = i + 1;
+  int reach = i + 1 + kAudioReachFrames;
+  while (last < reach && last + 1 < InputEntryCount() && IsCut(last)) last++;
+  if (!beforeCut) last = InputEntryCount();
+  bool streamEnds = false;
+  off_t end = AudioSearchEnd(fhTSIn, last, behind, &streamEnds);
+  if (end <= behind) return;
+  off_t scanned = ScanEdge(fhTSIn, behind, end);
+  off_t carried = EndEdgeScan(scanned, streamEnds && scanned == end);
+  if (carried > behind) s_in.copiedEnd = CarryBehind(fhTSIn, behind, carried, i);
 }
 
 // The output entry of frame i: its position in the output stream, its size
@@ -475,6 +590,10 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       s_job.totalChunksRemoved += span.chunksRemoved;
       s_in.writtenFrames++;
       PlaceOnTimeline(i, frameIn, span);
+      SectionFrameKept(GetFrameField(&frameIn, kPESTimeStamp));
+      // An input followed from standard input may grow behind its last frame.
+      bool ends = span.sectionEnd && (i + 1 < InputEntryCount() || !s_in.commandsFromStdin);
+      if (ends && !s_job.plan) CarryAudioBehind(fhTSIn, i);
     }
     s_in.prevFrameSnipped = cut;
     FramePassed(frameIn);

@@ -128,6 +128,7 @@ static FILE* SetUpInput(int input, bool firstHD) {
     if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
   }
   start.videoPID = HeaderVideoPID();
+  start.audioPID = HeaderAudioPID();
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
     start.timeslipOffset = FindMatchingOffset(fhTSIn, streamName.text);

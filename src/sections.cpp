@@ -1,0 +1,233 @@
+#include "sections.h"
+
+#include "format.h"
+
+// The four edges: a section's start after a cut or at its input's start, its
+// end before a cut or at its input's end.
+enum EdgeKind { kStartAfterCut, kInputStart, kEndBeforeCut, kInputEnd };
+
+// One followed audio PID, and what the scan of the edge in hand found of it:
+// whether its place is decided, the PES begun last in the scan whose end is
+// not known yet (and the end of the PID's last chunk before it), the end of
+// its last chunk seen, and the result: the end of the last chunk
+// the edge acts on (left out at a start, carried at an end).
+struct AudioTrack {
+  int pid;
+  bool decided;
+  bool pending;
+  off_t endBeforePending;
+  off_t lastChunkEnd;
+  off_t edgeEnd;
+};
+
+// The input's video PID and followed audio PIDs.
+static int s_videoPID = 0;
+static AudioTrack s_tracks[kMaxAudioPIDs];
+static int s_trackCount = 0;
+
+// The section in hand: its first frame's time stamp and stored position,
+// whether it opened with a lead-in, whether the lead-in's video ahead of the
+// first frame is being left out or is known to be the frame's own; the
+// latest time stamp of its frames and the one below it (as distances from its
+// first frame's), each once one is seen; the edge being scanned, the time
+// stamp it is judged by, where its stream begins, and where the chunks that
+// its start leaves out end.
+struct SectionEdge {
+  uint32_t firstPTS;
+  off_t framePosition;
+  bool leadIn;
+  bool videoDropping;
+  bool videoSettled;
+  bool haveLatest, haveBelow;
+  int32_t latest, below;
+  EdgeKind kind;
+  uint32_t edgePTS;
+  off_t from;
+  off_t startJudgedEnd;
+};
+static SectionEdge s_edge;
+// The frame period of the input's earlier sections, in clock ticks (0 until
+// one is known).
+static int32_t s_period = 0;
+
+// Signed distance from time stamp from to time stamp to, on the 32-bit clock
+// the index keeps.
+static int32_t Distance(uint32_t from, uint32_t to) {
+  return static_cast<int32_t>(to - from);
+}
+
+static AudioTrack* TrackOf(int pid) {
+  for (int t = 0; t < s_trackCount; t++)
+    if (s_tracks[t].pid == pid) return &s_tracks[t];
+  return nullptr;
+}
+
+// Nothing of the track is seen yet in the edge's stream.
+static void StartTrackScan(AudioTrack& track) {
+  track.decided = false;
+  track.pending = false;
+  track.endBeforePending = s_edge.from;
+  track.lastChunkEnd = s_edge.from;
+  track.edgeEnd = s_edge.from;
+}
+
+// Follows pid from now on (nothing when the table is full, or pid is none).
+static AudioTrack* AddTrack(int pid) {
+  if (s_trackCount == kMaxAudioPIDs || pid == 0 || pid == s_videoPID) return nullptr;
+  AudioTrack& track = s_tracks[s_trackCount++];
+  track.pid = pid;
+  StartTrackScan(track);
+  return &track;
+}
+
+void StartSectionsInput(int videoPID, int audioPID) {
+  s_videoPID = videoPID;
+  s_trackCount = 0;
+  s_period = 0;
+  s_edge = SectionEdge{};
+  AddTrack(audioPID);
+}
+
+// Starts the scan of an edge of kind, judged by time stamp at, whose stream
+// begins at from: true when there is audio to follow.
+static bool StartScan(EdgeKind kind, uint32_t at, off_t from) {
+  s_edge.kind = kind;
+  s_edge.edgePTS = at;
+  s_edge.from = from;
+  for (int t = 0; t < s_trackCount; t++) StartTrackScan(s_tracks[t]);
+  return s_trackCount > 0;
+}
+
+bool StartSectionEdge(uint32_t firstPTS, off_t framePosition, off_t readPosition, bool leadIn,
+                      bool afterCut) {
+  s_edge = SectionEdge{};
+  s_edge.firstPTS = firstPTS;
+  s_edge.framePosition = framePosition;
+  s_edge.leadIn = leadIn;
+  s_edge.startJudgedEnd = readPosition;
+  return StartScan(afterCut ? kStartAfterCut : kInputStart, firstPTS, readPosition);
+}
+
+void SectionFrameKept(uint32_t pts) {
+  int32_t at = Distance(s_edge.firstPTS, pts);
+  if (!s_edge.haveLatest || at > s_edge.latest) {
+    if (s_edge.haveLatest) {
+      s_edge.below = s_edge.latest;
+      s_edge.haveBelow = true;
+    }
+    s_edge.latest = at;
+    s_edge.haveLatest = true;
+  } else if (at < s_edge.latest && (!s_edge.haveBelow || at > s_edge.below)) {
+    s_edge.below = at;
+    s_edge.haveBelow = true;
+  }
+}
+
+bool StartSectionEnd(off_t behind, bool beforeCut) {
+  if (s_edge.haveBelow) s_period = s_edge.latest - s_edge.below;
+  uint32_t lastPictureEnd = s_edge.firstPTS + static_cast<uint32_t>(s_edge.latest + s_period);
+  return StartScan(beforeCut ? kEndBeforeCut : kInputEnd, lastPictureEnd, behind) && s_edge.haveLatest;
+}
+
+// The scan has found the track's place at a PES (the first that does not
+// begin before the edge's picture): where the chunks the edge acts on end, by
+// the edge's rule. past: that PES begins after the picture (or runs on
+// another clock, or is not known); otherwise it begins exactly at it.
+static void Decide(AudioTrack& track, bool past) {
+  track.decided = true;
+  switch (s_edge.kind) {
+    case kStartAfterCut:
+      // Left out: every chunk ahead of this PES.
+      track.edgeEnd = track.lastChunkEnd;
+      break;
+    case kInputStart:
+      // Left out: the PES wholly before the picture; one that began before it
+      // and plays on past it is kept.
+      track.edgeEnd = past ? (track.pending ? track.endBeforePending : track.edgeEnd) : track.lastChunkEnd;
+      break;
+    case kEndBeforeCut:
+      // Carried: the PES that end by the picture's end; the one pending would
+      // play past it.
+      track.edgeEnd = track.pending ? track.endBeforePending : track.lastChunkEnd;
+      break;
+    case kInputEnd:
+      // Carried: every PES that begins before the picture's end.
+      track.edgeEnd = track.lastChunkEnd;
+      break;
+  }
+}
+
+void ScanEdgeChunk(const unsigned char* chunk, off_t position) {
+  int pid = ChunkPID(chunk);
+  if (pid == s_videoPID) return;
+  PESStart pes;
+  bool hasPES = ReadPESStart(chunk + kChunkPrefixSize, &pes);
+  AudioTrack* track = TrackOf(pid);
+  if (track == nullptr && hasPES && IsAudioStreamId(pes.streamId)) track = AddTrack(pid);
+  if (track == nullptr || track->decided) return;
+  bool unitStart = (chunk[kChunkPIDHigh] & kChunkUnitStartMask) != 0;
+  if (unitStart && !(hasPES && !pes.hasPTS)) {
+    int32_t rel = hasPES ? Distance(s_edge.edgePTS, static_cast<uint32_t>(pes.pts)) : 0;
+    bool far = !hasPES || rel > kAudioClockReach || rel < -kAudioClockReach;
+    bool before = s_edge.kind == kEndBeforeCut ? rel <= 0 : rel < 0;
+    if (far || !before) {
+      Decide(*track, far || rel > 0);
+      return;
+    }
+    track->pending = true;
+    track->endBeforePending = track->lastChunkEnd;
+  }
+  track->lastChunkEnd = position + kTSChunkSize;
+}
+
+bool EdgeScanKnown() {
+  for (int t = 0; t < s_trackCount; t++)
+    if (!s_tracks[t].decided) return false;
+  return true;
+}
+
+off_t EndEdgeScan(off_t scanEnd, bool streamEnds) {
+  off_t end = s_edge.from;
+  for (int t = 0; t < s_trackCount; t++) {
+    AudioTrack& track = s_tracks[t];
+    // A PES whose end the scan did not reach is taken to play past the edge;
+    // at the input's end, one that ends with the stream is carried.
+    if (!track.decided && s_edge.kind == kInputEnd && !streamEnds && track.pending) {
+      track.decided = true;
+      track.edgeEnd = track.endBeforePending;
+    }
+    if (!track.decided) Decide(track, true);
+    if (track.edgeEnd > scanEnd) track.edgeEnd = scanEnd;
+    if (track.edgeEnd > end) end = track.edgeEnd;
+  }
+  if (s_edge.kind == kStartAfterCut || s_edge.kind == kInputStart) s_edge.startJudgedEnd = end;
+  return end;
+}
+
+bool SectionStartJudged(off_t spanStart) {
+  return (s_edge.leadIn && spanStart < s_edge.framePosition) || spanStart < s_edge.startJudgedEnd;
+}
+
+// A lead-in's video chunk ahead of the first frame: left out from the first
+// picture's PES on, unless that PES is the first frame's own.
+static bool LeavesOutLeadInVideo(const unsigned char* chunk) {
+  PESStart pes;
+  if (!s_edge.videoSettled && ReadPESStart(chunk + kChunkPrefixSize, &pes) && IsVideoStreamId(pes.streamId)) {
+    bool own = pes.hasPTS && static_cast<uint32_t>(pes.pts) == s_edge.firstPTS;
+    s_edge.videoSettled = own;
+    s_edge.videoDropping = !own;
+  }
+  return s_edge.videoDropping && !s_edge.videoSettled;
+}
+
+bool LeftOutAtSectionStart(const unsigned char* chunk, off_t chunkEnd) {
+  int pid = ChunkPID(chunk);
+  if (pid == s_videoPID) return s_edge.leadIn && chunkEnd <= s_edge.framePosition && LeavesOutLeadInVideo(chunk);
+  const AudioTrack* track = TrackOf(pid);
+  return track != nullptr && chunkEnd <= track->edgeEnd;
+}
+
+bool CarriedBehindEnd(const unsigned char* chunk, off_t position) {
+  const AudioTrack* track = TrackOf(ChunkPID(chunk));
+  return track != nullptr && position + kTSChunkSize <= track->edgeEnd;
+}
