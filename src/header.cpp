@@ -33,6 +33,12 @@ int HeaderVideoPID() { return g_videoPID; }
 
 int HeaderAudioPID() { return g_audioPID; }
 
+static StreamPIDs PIDsOf(const unsigned char* image) {
+  return StreamPIDs{GetLE16(image + kVideoPID), GetLE16(image + kAudioPID)};
+}
+
+StreamPIDs FirstHeaderPIDs() { return PIDsOf(g_header); }
+
 static uint32_t Field32(const unsigned char* image, int offset) {
   return GetLE32(image + offset);
 }
@@ -110,6 +116,12 @@ bool LaterHeaderIsHD(const char* name) {
   char path[kMaxPath];
   LoadHeader(name, g_tempheader, s_tempheaderFilled, path);
   return g_tempheader[kHDFlag] == kHDMark;
+}
+
+StreamPIDs LaterHeaderPIDs(const char* name) {
+  char path[kMaxPath];
+  LoadHeader(name, g_tempheader, s_tempheaderFilled, path);
+  return PIDsOf(g_tempheader);
 }
 
 void QueueBookMark(uint32_t seconds) {

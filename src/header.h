@@ -23,6 +23,14 @@ bool HeaderIsHD();
 int HeaderVideoPID();
 int HeaderAudioPID();
 
+// The PIDs of a programme's video and audio as a header names them.
+struct StreamPIDs {
+  int video;
+  int audio;
+};
+// Those of the first input's header (g_header).
+StreamPIDs FirstHeaderPIDs();
+
 // Reads name.hmt (up to kMaxHeaderSize bytes) into g_header as the first
 // input's header, prints its bookmark lines and its length line (and with
 // "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, the
@@ -43,6 +51,10 @@ int ReadLaterHeader(const char* name);
 // changing any state but that image: whether it carries the HD mark. For the
 // checks before an output is created. Ends the run as ReadFirstHeader.
 bool LaterHeaderIsHD(const char* name);
+
+// Reads name.hmt into the same scratch image, as LaterHeaderIsHD does: the
+// video and audio PIDs it names. Ends the run as ReadFirstHeader.
+StreamPIDs LaterHeaderPIDs(const char* name);
 
 // Queues a bookmark to add ("-addBookMark"), in command-line order: at most
 // kMaxBookMarks are kept, every one is counted.

@@ -146,13 +146,20 @@ class Run {
   }
 
   // What would stop a later input's setup, checked before any output file
-  // exists: a later input of the other definition, and more cuts than the
-  // list holds once every input's timeslip cut is added. Prints nothing but
-  // the failure line.
+  // exists: a later input of the other definition or of another programme
+  // (a video or audio PID that both headers name and that differs), and more
+  // cuts than the list holds once every input's timeslip cut is added.
+  // Prints nothing but the failure line.
   void CheckInputs() {
     for (size_t k = 1; k < job_.inputs.size(); ++k) {
       LoadHeader(*job_.inputs[k].rec, tempHeader_);
       if ((tempHeader_[hmt::kHDFlag] == fixture::kHDMark) != hdFirst_) Fatal("Can't join HD and SD recordings\n");
+      const unsigned video = Le16(header_, hmt::kVideoPID), audio = Le16(header_, hmt::kAudioPID);
+      const unsigned laterVideo = Le16(tempHeader_, hmt::kVideoPID), laterAudio = Le16(tempHeader_, hmt::kAudioPID);
+      auto differ = [](unsigned a, unsigned b) { return a != 0 && b != 0 && a != b; };
+      if (differ(video, laterVideo) || differ(audio, laterAudio))
+        Fatal(Format("Can't join recordings with different PIDs: %s (video %u, audio %u) and %s (video %u, audio %u)\n",
+                     job_.inputs[0].name.c_str(), video, audio, job_.inputs[k].name.c_str(), laterVideo, laterAudio));
     }
     // Bookmark cuts replace the command line's (none when there are no
     // bookmarks: the setup stops first).
