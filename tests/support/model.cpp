@@ -59,6 +59,144 @@ uint8_t StreamByte(const Recording& rec, uint64_t at) {
 
 uint64_t StreamFileSize(const Recording& rec) { return rec.streamBase + rec.stream.size(); }
 
+// ---- The edges of a section: its audio, by whole PES packets ----------------
+
+constexpr int kMaxAudioPids = 8;             // audio PIDs an input's edges follow
+constexpr int kAudioReachFrames = 100;       // frames of stream an edge's audio is looked for in
+constexpr int64_t kAudioReachBytes = 4 << 20;
+constexpr int32_t kAudioClockReach = 5 * 90000;  // time stamps further off run on another clock
+
+// What the chunk at file offset c says of a PES: whether it starts a payload
+// unit, and when that unit is a readable PES header (no error or scrambling
+// bit, the start code prefix in its payload), its stream id and its PTS.
+struct PesStart {
+  bool unitStart = false, readable = false, hasPts = false;
+  int streamId = -1;
+  uint32_t pts = 0;  // low 32 bits
+};
+PesStart ReadPes(const Recording& rec, int64_t c) {
+  uint8_t p[188];
+  for (int k = 0; k < 188; ++k) p[k] = StreamByte(rec, uint64_t(c + 4 + k));
+  PesStart s;
+  s.unitStart = (p[1] & 0x40) != 0;
+  if (!s.unitStart || (p[1] & 0x80) || (p[3] & 0xC0) || !(p[3] & 0x10)) return s;
+  int a = (p[3] & 0x20) ? 5 + p[4] : 4;
+  if (a > 188) a = 188;
+  if (a + 3 >= 188 || p[a] != 0 || p[a + 1] != 0 || p[a + 2] != 1) return s;
+  s.streamId = p[a + 3];
+  const int noFlags[] = {0xBC, 0xBE, 0xBF, 0xF0, 0xF1, 0xF2, 0xF8, 0xFF};
+  if (std::find(std::begin(noFlags), std::end(noFlags), s.streamId) == std::end(noFlags)) {
+    if (a + 8 >= 188) return s;
+    s.hasPts = (p[a + 7] & 0x80) != 0;
+    if (s.hasPts) {
+      if (p[a + 8] < 5 || a + 14 > 188) return s;
+      const uint8_t* t = p + a + 9;
+      uint64_t v = uint64_t((t[0] >> 1) & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                   uint64_t(t[3]) << 7 | uint64_t(t[4] >> 1);
+      s.pts = uint32_t(v);
+    }
+  }
+  s.readable = true;
+  return s;
+}
+uint16_t ChunkPidAt(const Recording& rec, int64_t c) {
+  return uint16_t((StreamByte(rec, uint64_t(c) + 5) & 0x1F) << 8 | StreamByte(rec, uint64_t(c) + 6));
+}
+
+// The four edges, and the rule of each: a section's start after a cut keeps
+// its audio from the first PES at or after its first picture; one at its
+// input's start leaves out only the PES wholly before it. A section's end
+// before a cut carries the PES that end (where the next of their PID begins)
+// by the end of its last picture; one at its input's end every PES that
+// begins before it.
+enum class Edge { kStartAfterCut, kInputStart, kEndBeforeCut, kInputEnd };
+
+// The audio PIDs an input's edges follow, and the scan of one edge's stream:
+// for each PID, where the chunks the edge acts on end (left out below it at a
+// start, carried below it at an end).
+class AudioEdges {
+ public:
+  void StartInput(unsigned videoPid, unsigned audioPid) {
+    videoPid_ = videoPid;
+    pids_.clear();
+    Follow(audioPid);
+  }
+  bool Any() const { return !pids_.empty(); }
+
+  // Scans [from, end) in stream order, PES header by PES header, until each
+  // followed PID's place is found; returns the limits by PID and where the
+  // scan stopped (*scanned).
+  std::map<unsigned, int64_t> Scan(const Recording& rec, Edge edge, uint32_t at, int64_t from, int64_t end,
+                                   bool streamEnds, int64_t* scanned) {
+    struct State {
+      bool decided = false, pending = false;
+      int64_t beforePending, lastEnd, limit;
+    };
+    std::map<unsigned, State> state;
+    for (unsigned pid : pids_) state[pid] = {false, false, from, from, from};
+    auto allDecided = [&]() {
+      for (auto& [pid, st] : state)
+        if (!st.decided) return false;
+      return true;
+    };
+    // Where a PID's place lies once the first PES that does not begin before
+    // the edge's picture is found (past: it begins after it, or is not known).
+    auto decide = [&](State& st, bool past) {
+      st.decided = true;
+      switch (edge) {
+        case Edge::kStartAfterCut: st.limit = st.lastEnd; break;
+        case Edge::kInputStart: st.limit = past ? (st.pending ? st.beforePending : from) : st.lastEnd; break;
+        case Edge::kEndBeforeCut: st.limit = st.pending ? st.beforePending : st.lastEnd; break;
+        case Edge::kInputEnd: st.limit = st.lastEnd; break;
+      }
+    };
+    int64_t c = from;
+    for (; c < end && !allDecided(); c += kChunk) {
+      const unsigned pid = ChunkPidAt(rec, c);
+      if (pid == videoPid_) continue;
+      const PesStart pes = ReadPes(rec, c);
+      if (!state.count(pid)) {
+        if (!pes.readable || pes.streamId < 0xC0 || pes.streamId > 0xDF || !Follow(pid)) continue;
+        state[pid] = {false, false, from, from, from};
+      }
+      State& st = state[pid];
+      if (st.decided) continue;
+      if (pes.unitStart && !(pes.readable && !pes.hasPts)) {
+        const int32_t rel = int32_t(pes.pts - at);
+        const bool far = !pes.readable || rel > kAudioClockReach || rel < -kAudioClockReach;
+        const bool before = edge == Edge::kEndBeforeCut ? rel <= 0 : rel < 0;
+        if (far || !before) {
+          decide(st, far || rel > 0);
+          continue;
+        }
+        st.pending = true;
+        st.beforePending = st.lastEnd;
+      }
+      st.lastEnd = c + kChunk;
+    }
+    *scanned = c;
+    std::map<unsigned, int64_t> limits;
+    for (auto& [pid, st] : state) {
+      if (!st.decided && edge == Edge::kInputEnd && !(streamEnds && c == end) && st.pending) {
+        st.decided = true;
+        st.limit = st.beforePending;
+      }
+      if (!st.decided) decide(st, true);
+      limits[pid] = std::min(st.limit, c);
+    }
+    return limits;
+  }
+
+ private:
+  bool Follow(unsigned pid) {
+    if (pid == 0 || pid == videoPid_ || int(pids_.size()) == kMaxAudioPids) return false;
+    pids_.push_back(pid);
+    return true;
+  }
+  unsigned videoPid_ = 0;
+  std::vector<unsigned> pids_;
+};
+
 // Header lines printed for a header image of which count bytes were read;
 // updates the bookmark count and HD flag of the header read last.
 std::string HeaderLines(const Bytes& image, size_t count, const std::string& path, bool debug,
@@ -237,6 +375,7 @@ class Run {
     Entry first;
     int64_t offset = 0;
     int videoPid = -1;  // from a later input's own header
+    unsigned edgeVideoPid = 0, audioPid = 0;  // from the input's own header
   };
 
   // Counts input k's index, turns the cut points into its frames, reads its
@@ -286,7 +425,9 @@ class Run {
     }
     if (job_.align) AlignAll(entries);
     if (k == 0) e_.cutsForFirstInput = cuts_;
-    return {entries, first, offset, k > 0 ? int(Le16(tempHeader_, hmt::kVideoPID)) : -1};
+    const Bytes& own = k > 0 ? tempHeader_ : header_;
+    return {entries, first, offset, k > 0 ? int(Le16(tempHeader_, hmt::kVideoPID)) : -1,
+            Le16(own, hmt::kVideoPID), Le16(own, hmt::kAudioPID)};
   }
 
   void CopyInput(int k) {
@@ -306,6 +447,11 @@ class Run {
     part.input = k;
     part.offset = opened.offset;
     part.videoPid = opened.videoPid;
+    edges_.StartInput(opened.edgeVideoPid, opened.audioPid);
+    edgeVideoPid_ = opened.edgeVideoPid;
+    section_ = SectionEdge();
+    period_ = 0;
+    const bool incremental = k == 0 && !job_.slices.empty();
     bool cutSinceMark = false;
     std::string marks;
     int next = 0;  // the first frame the copy has not taken
@@ -334,6 +480,10 @@ class Run {
             next = i;
             break;
           }
+          // The section ends: before a cut, or where the input ends (a
+          // recording followed live may grow behind its last frame).
+          if (lastBeforeGap && (i + 1 < slice.counted || !incremental))
+            CarryAudioBehind(part, entries, i, slice, [&](int frame) { return isCut(frame, i); });
           if (k == 0) FollowMarks(i, entries, true);
         }
         if (framesPerMark > 0 && i % framesPerMark == framesPerMark - 1) {
@@ -479,7 +629,9 @@ class Run {
     const bool filterLeadIn = part.input > 0 && part.kept == 0;
     Dropped dropped;
     const int64_t length = std::max<int64_t>(spanEnd - spanBegin, 0);
-    if (!CopySpan(part, i, slice, spanBegin, length, at, filterLeadIn, dropped)) return false;
+    if (!SpanHeld(part, i, slice, spanBegin, length)) return false;
+    if (part.sectionStart) ScanSectionStart(part, entries, i, spanBegin, at, slice);
+    CopySpan(part, spanBegin, length, at, filterLeadIn, dropped);
     part.copiedEnd = spanBegin + length;
     e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
     epgDropped_ += dropped.epg;
@@ -505,8 +657,121 @@ class Run {
     part.lastOut = numOut;
     ++part.kept;
     part.sectionStart = false;
+    FrameKept(f.PESTimeStamp);
     return true;
   }
+
+  // The section in hand: its first frame's time stamp and stored position,
+  // whether it opened with a lead-in, whether the lead-in's video ahead of
+  // the first frame is left out or is the frame's own; where its start's
+  // audio ends by PID; the latest time stamp of its frames and the one below
+  // it (distances from the first's).
+  struct SectionEdge {
+    uint32_t firstPts = 0;
+    int64_t frameAt = 0;
+    bool leadIn = false, videoDropping = false, videoSettled = false;
+    std::map<unsigned, int64_t> startLimits;
+    bool haveLatest = false, haveBelow = false;
+    int32_t latest = 0, below = 0;
+  };
+
+  // Where an edge's stream from `from` may be scanned to: not past frame
+  // `last` (while the index counts it), kAudioReachBytes, the stream's whole
+  // chunks.
+  int64_t SearchEnd(const Part& part, const std::vector<Entry>& entries, const Slice& slice, int last, int64_t from,
+                    bool* streamEnds) const {
+    int64_t end = from + kAudioReachBytes;
+    if (last < slice.counted) end = std::min(end, Down(int64_t(entries[size_t(last)].position) - part.offset));
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    const int64_t size = Down(int64_t(std::min(StreamFileSize(rec), slice.streamBytes)));
+    *streamEnds = size <= end;
+    return std::min(size, end);
+  }
+
+  // A section starts at frame i, its bytes at spanBegin: where its audio
+  // starts, from the stream of its first kAudioReachFrames frames.
+  void ScanSectionStart(const Part& part, const std::vector<Entry>& entries, int i, int64_t spanBegin, int64_t at,
+                        const Slice& slice) {
+    section_ = SectionEdge();
+    section_.firstPts = entries[size_t(i)].PESTimeStamp;
+    section_.frameAt = at;
+    section_.leadIn = part.kept == 0;
+    if (!edges_.Any()) return;
+    const int64_t from = Up(spanBegin);
+    bool streamEnds = false;
+    const int64_t end = SearchEnd(part, entries, slice, i + kAudioReachFrames, from, &streamEnds);
+    int64_t scanned = from;
+    section_.startLimits = edges_.Scan(*job_.inputs[size_t(part.input)].rec,
+                                       i > 0 ? Edge::kStartAfterCut : Edge::kInputStart, section_.firstPts, from,
+                                       std::max(end, from), streamEnds, &scanned);
+  }
+
+  void FrameKept(uint32_t pts) {
+    SectionEdge& s = section_;
+    const int32_t at = int32_t(pts - s.firstPts);
+    if (!s.haveLatest || at > s.latest) {
+      if (s.haveLatest) s.below = s.latest, s.haveBelow = true;
+      s.latest = at;
+      s.haveLatest = true;
+    } else if (at < s.latest && (!s.haveBelow || at > s.below)) {
+      s.below = at;
+      s.haveBelow = true;
+    }
+  }
+
+  // Whether a whole chunk of the section's spans is left out at its start:
+  // a lead-in's video ahead of the first frame from the first picture that
+  // is not the frame's own, and audio ahead of where its start found it.
+  bool LeftOutAtStart(const Recording& rec, int64_t c) {
+    SectionEdge& s = section_;
+    const unsigned pid = ChunkPidAt(rec, c);
+    if (pid == edgeVideoPid_) {
+      if (!s.leadIn || c + kChunk > s.frameAt) return false;
+      const PesStart pes = ReadPes(rec, c);
+      if (!s.videoSettled && pes.readable && pes.streamId >= 0xE0 && pes.streamId <= 0xEF) {
+        s.videoSettled = pes.hasPts && pes.pts == s.firstPts;
+        s.videoDropping = !s.videoSettled;
+      }
+      return s.videoDropping && !s.videoSettled;
+    }
+    auto it = s.startLimits.find(pid);
+    return it != s.startLimits.end() && c + kChunk <= it->second;
+  }
+
+  // After frame i, the last of its section: the audio of its last pictures
+  // that the stream behind holds (up to the first frame kept behind the cut
+  // or the kAudioReachFrames-th) is carried behind it, and nothing else.
+  template <typename IsCut>
+  void CarryAudioBehind(Part& part, const std::vector<Entry>& entries, int i, const Slice& slice, IsCut isCut) {
+    SectionEdge& s = section_;
+    const int64_t behind = Up(part.copiedEnd);
+    const bool beforeCut = i + 1 < slice.counted;
+    if (s.haveBelow) period_ = s.latest - s.below;
+    const uint32_t lastPictureEnd = s.firstPts + uint32_t(s.latest + period_);
+    if (!edges_.Any() || !s.haveLatest) return;
+    int last = i + 1;
+    while (last < i + 1 + kAudioReachFrames && last + 1 < slice.counted && isCut(last)) ++last;
+    if (!beforeCut) last = slice.counted;
+    bool streamEnds = false;
+    const int64_t end = SearchEnd(part, entries, slice, last, behind, &streamEnds);
+    if (end <= behind) return;
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    int64_t scanned = behind;
+    const std::map<unsigned, int64_t> limits = edges_.Scan(
+        rec, beforeCut ? Edge::kEndBeforeCut : Edge::kInputEnd, lastPictureEnd, behind, end, streamEnds, &scanned);
+    int64_t carried = behind;
+    for (const auto& [pid, limit] : limits) carried = std::max(carried, limit);
+    if (carried <= behind) return;
+    for (int64_t c = behind; c < carried; c += kChunk) {
+      auto it = limits.find(ChunkPidAt(rec, c));
+      if (it != limits.end() && c + kChunk <= it->second) part.bytes += Emit(part.input, uint64_t(c), uint64_t(kChunk));
+    }
+    part.copiedEnd = carried;
+  }
+  AudioEdges edges_;
+  unsigned edgeVideoPid_ = 0;
+  SectionEdge section_;
+  int32_t period_ = 0;  // frame period of the input's earlier sections
 
   // Chunks left out of a span: EPG chunks, and of those and the lead-in's
   // chunks the ones wholly ahead of the frame's stored position and the ones
@@ -515,15 +780,10 @@ class Run {
     int epg = 0, ahead = 0, inFrame = 0;
   };
 
-  // One span [begin, begin + length) of the part's input, whose frame is
-  // stored at `at`: the piece up to the chunk grid, then block by block whole
-  // chunks, the EPG chunks dropped; with filterLeadIn, also the chunks ahead of
-  // the frame that are of the video PID or come before their PID's first
-  // payload unit start. False when the stream (as far as the slice sees it)
-  // ends first; nothing of the span reaches the output then.
-  bool CopySpan(Part& part, int i, const Slice& slice, int64_t begin, int64_t length, int64_t frameAt,
-                bool filterLeadIn, Dropped& dropped) {
-    std::vector<bool> unitStarted(0x2000, false);
+  // Whether the stream (as far as the slice sees it) holds the span [begin,
+  // begin + length); when it does not, the line of the read that comes up
+  // short, and nothing of the span reaches the output.
+  bool SpanHeld(const Part& part, int i, const Slice& slice, int64_t begin, int64_t length) {
     const Recording& rec = *job_.inputs[size_t(part.input)].rec;
     const int64_t fileSize = int64_t(std::min(StreamFileSize(rec), slice.streamBytes));
     const int64_t gridStart = Up(begin);
@@ -544,9 +804,22 @@ class Run {
       at += blockLength;
       toWrite -= blockLength;
     }
+    return true;
+  }
+
+  // One span [begin, begin + length) of the part's input, whose frame is
+  // stored at `at`: the piece up to the chunk grid, then block by block whole
+  // chunks, the EPG chunks dropped; with filterLeadIn, also the chunks ahead of
+  // the frame that are of the video PID or come before their PID's first
+  // payload unit start; and what the section's start leaves out.
+  void CopySpan(Part& part, int64_t begin, int64_t length, int64_t frameAt, bool filterLeadIn, Dropped& dropped) {
+    std::vector<bool> unitStarted(0x2000, false);
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    const int64_t gridStart = Up(begin);
+    const int64_t firstPiece = gridStart < begin + length ? gridStart - begin : length;
     part.bytes += Emit(part.input, uint64_t(begin), uint64_t(firstPiece));
-    at = begin + firstPiece;
-    toWrite = length - firstPiece;
+    int64_t at = begin + firstPiece;
+    int64_t toWrite = length - firstPiece;
     for (int block = 0; toWrite > 0; ++block) {
       const int64_t blockLength = std::min(toWrite, kBlock);
       for (int64_t c = at; c < at + blockLength; c += kChunk) {
@@ -559,7 +832,8 @@ class Run {
           if (StreamByte(rec, uint64_t(c) + 5) & 0x40) unitStarted[pid] = true;
           continues = (pid == part.videoPid && pid != 0) || !unitStarted[pid];
         }
-        if (epg || continues) {
+        const bool edge = w == kChunk && LeftOutAtStart(rec, c);
+        if (epg || continues || edge) {
           dropped.epg += epg;
           ++(ahead ? dropped.ahead : dropped.inFrame);
         } else {
@@ -569,7 +843,6 @@ class Run {
       at += blockLength;
       toWrite -= blockLength;
     }
-    return true;
   }
 
   int64_t Emit(int input, uint64_t begin, uint64_t length) {
