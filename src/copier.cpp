@@ -47,6 +47,9 @@ struct InputState {
   bool commandsFromStdin;
   bool direct;   // its bytes take the direct way, but where they are looked at
   bool looking;  // such an input's bytes are on the ring now
+  int sectionEnd;     // the last frame of the section in hand, -1 while not known
+  bool endScanned;    // its end's audio is found
+  off_t carriedEnd;   // where the stream it carries behind its end ends
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -298,14 +301,14 @@ static void WriteStream(size_t offset, size_t count, int i) {
 static void CopyBlock(size_t lead, size_t length, off_t at, int i, Span& span) {
   size_t end = lead + length;
   size_t run = 0;
-  bool judged = SectionStartJudged(at - static_cast<off_t>(lead));
+  bool judged = SectionEdgeJudged(at - static_cast<off_t>(lead));
   if (s_job.bStripEPG || s_leadIn.active || judged) {
     for (size_t chunk = lead; end - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
       off_t chunkEnd = at + static_cast<off_t>(chunk - lead) + kTSChunkSize;
       bool epg = s_job.bStripEPG && ChunkPID(WindowAt(chunk)) == kEPGPID;
       bool continues = s_leadIn.active && chunkEnd <= s_leadIn.end &&
                        ContinuesEarlierData(WindowAt(chunk));
-      bool edge = judged && LeftOutAtSectionStart(WindowAt(chunk), chunkEnd);
+      bool edge = judged && LeftOutAtSectionEdge(WindowAt(chunk), chunkEnd);
       if (!epg && !continues && !edge) continue;
       WriteStream(run, chunk - run, i);
       run = chunk + kTSChunkSize;
@@ -431,6 +434,46 @@ static void ScanSectionStart(FILE* fhTSIn, int i, const Span& span) {
   EndEdgeScan(scanned, streamEnds && scanned == end);
 }
 
+// The last frame of the section that frame `from` is in or starts: the frame
+// before the first cut at or after from, or, where the input ends, its last
+// frame; -1 while an input followed from standard input may still grow.
+static int SectionEndFrom(int from) {
+  int cut = s_in.inputFile == 0 ? FirstCutFrom(from) : -1;
+  if (cut >= 0 && cut < InputEntryCount()) return cut - 1;
+  return s_in.commandsFromStdin ? -1 : InputEntryCount() - 1;
+}
+
+// Where the section's last frame `last` ends its span, as WorkOutSpan ends it.
+static off_t SpanEndOfLast(int last) {
+  const Frame* frame = GetFrameDataIn(last);
+  off_t frameEnd = WrappedSum(ShiftedPosition(frame), GetFrameField(frame, kFrameSize));
+  return WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
+}
+
+// Before frame i's span, kAudioReachFrames frames or fewer before the last of
+// its section: the stream from this span on, through the section's end and
+// behind it (up to the first frame kept behind the cut, or the
+// kAudioReachFrames-th), is scanned for where the section's audio ends
+// (sections.h), so that the spans from here on leave out what plays past its
+// last picture, and the end carries what its span left behind.
+static void ScanSectionEnd(FILE* fhTSIn, int i, const Span& span) {
+  int last = s_in.sectionEnd;
+  bool beforeCut = last + 1 < InputEntryCount();
+  for (int j = i; j <= last; j++) SectionFrameKept(GetFrameField(GetFrameDataIn(j), kPESTimeStamp));
+  off_t bytesEnd = SpanEndOfLast(last);
+  off_t from = RoundToChunkUp(span.readPosition);
+  if (bytesEnd - from > kAudioReachBytes) from = RoundToChunkDown(bytesEnd - kAudioReachBytes);
+  s_in.carriedEnd = bytesEnd;
+  if (from > bytesEnd || !StartSectionEnd(from, bytesEnd, span.pts, beforeCut)) return;
+  int stop = last + 1;
+  while (stop < last + 1 + kAudioReachFrames && stop + 1 < InputEntryCount() && IsCut(stop)) stop++;
+  if (!beforeCut) stop = InputEntryCount();
+  bool streamEnds = false;
+  off_t end = AudioSearchEnd(fhTSIn, stop, bytesEnd, &streamEnds);
+  off_t scanned = end > from ? ScanEdge(fhTSIn, from, end) : from;
+  s_in.carriedEnd = EndEdgeScan(scanned, streamEnds && scanned == end);
+}
+
 // Copies the span: first the piece up to the chunk grid, then whole chunks in
 // blocks of up to kCopyBufferChunks chunks, each handed over once all of it
 // is read; a span no longer than a block is read whole first, so that a read
@@ -445,9 +488,17 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   if (s_job.plan) return true;
   // A section start's bytes are looked at for its GOP header, and its first
   // frames' for what its start leaves out: the direct way takes the ring.
-  if (span.sectionStart) ScanSectionStart(fhTSIn, i, span);
+  if (span.sectionStart) {
+    ScanSectionStart(fhTSIn, i, span);
+    s_in.sectionEnd = SectionEndFrom(i + 1);
+    s_in.endScanned = false;
+  }
+  if (!s_in.endScanned && s_in.sectionEnd >= i && i >= s_in.sectionEnd - kAudioReachFrames) {
+    ScanSectionEnd(fhTSIn, i, span);
+    s_in.endScanned = true;
+  }
   bool mark = span.sectionStart && s_in.videoPID != 0;
-  LookAtBytes(mark || SectionStartJudged(span.readPosition));
+  LookAtBytes(mark || SectionEdgeJudged(span.readPosition));
   SeekWindow(fhTSIn, span.readPosition);
   off_t at = span.readPosition + static_cast<off_t>(first);
   if (span.frameSize <= kCopyBufferSize) {
@@ -493,26 +544,13 @@ static off_t CarryBehind(FILE* fhTSIn, off_t from, off_t end, int i) {
   return at;
 }
 
-// After frame i, the last of its section: the audio of the section's last
-// pictures that the stream holds behind it (up to the first frame kept
-// behind the cut, or the kAudioReachFrames-th) is carried behind its span,
-// the stream read twice (once to find where each PID's carried audio ends,
-// once to carry it). Nothing else of the stream behind is copied, and no
-// later span starts before the carried stream's end.
+// After frame i, the last of its section, once its end's audio is found: the
+// audio of its last pictures that the stream behind it holds is carried
+// behind its span, and nothing else of that stream. No later span starts
+// before the carried stream's end.
 static void CarryAudioBehind(FILE* fhTSIn, int i) {
   off_t behind = RoundToChunkUp(s_in.copiedEnd);
-  bool beforeCut = i + 1 < InputEntryCount();
-  if (!StartSectionEnd(behind, beforeCut)) return;
-  int last = i + 1;
-  int reach = i + 1 + kAudioReachFrames;
-  while (last < reach && last + 1 < InputEntryCount() && IsCut(last)) last++;
-  if (!beforeCut) last = InputEntryCount();
-  bool streamEnds = false;
-  off_t end = AudioSearchEnd(fhTSIn, last, behind, &streamEnds);
-  if (end <= behind) return;
-  off_t scanned = ScanEdge(fhTSIn, behind, end);
-  off_t carried = EndEdgeScan(scanned, streamEnds && scanned == end);
-  if (carried > behind) s_in.copiedEnd = CarryBehind(fhTSIn, behind, carried, i);
+  if (s_in.carriedEnd > behind) s_in.copiedEnd = CarryBehind(fhTSIn, behind, s_in.carriedEnd, i);
 }
 
 // The output entry of frame i: its position in the output stream, its size
@@ -575,6 +613,8 @@ static void ShowProgress(int i) {
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
   ForgetWindow();
   s_cutAskedFor = -1;
+  // The commands may have cut the section in hand short, or the index grown.
+  if (!s_in.prevFrameSnipped && !s_in.endScanned) s_in.sectionEnd = SectionEndFrom(startFrame);
   for (int i = startFrame; i < endFrame; i++) {
     StopIfSignalled();
     // A copy of the entry: asking for entry i + 1 may move the input window.
@@ -591,9 +631,7 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       s_in.writtenFrames++;
       PlaceOnTimeline(i, frameIn, span);
       SectionFrameKept(GetFrameField(&frameIn, kPESTimeStamp));
-      // An input followed from standard input may grow behind its last frame.
-      bool ends = span.sectionEnd && (i + 1 < InputEntryCount() || !s_in.commandsFromStdin);
-      if (ends && !s_job.plan) CarryAudioBehind(fhTSIn, i);
+      if (i == s_in.sectionEnd && s_in.endScanned && !s_job.plan) CarryAudioBehind(fhTSIn, i);
     }
     s_in.prevFrameSnipped = cut;
     FramePassed(frameIn);

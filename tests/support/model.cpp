@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -106,14 +107,20 @@ uint16_t ChunkPidAt(const Recording& rec, int64_t c) {
 // The four edges, and the rule of each: a section's start after a cut keeps
 // its audio from the first PES at or after its first picture; one at its
 // input's start leaves out only the PES wholly before it. A section's end
-// before a cut carries the PES that end (where the next of their PID begins)
+// before a cut keeps the PES that end (where the next of their PID begins)
 // by the end of its last picture; one at its input's end every PES that
 // begins before it.
 enum class Edge { kStartAfterCut, kInputStart, kEndBeforeCut, kInputEnd };
 
-// The audio PIDs an input's edges follow, and the scan of one edge's stream:
-// for each PID, where the chunks the edge acts on end (left out below it at a
-// start, carried below it at an end).
+// What an edge's scan found of one audio PID: whether its audio could be
+// judged, and the end of the last chunk the edge acts on (the last left out
+// at a start, the last kept at an end).
+struct EdgePlace {
+  bool judged = true;
+  int64_t limit = 0;
+};
+
+// The audio PIDs an input's edges follow, and the scan of one edge's stream.
 class AudioEdges {
  public:
   void StartInput(unsigned videoPid, unsigned audioPid) {
@@ -124,16 +131,20 @@ class AudioEdges {
   bool Any() const { return !pids_.empty(); }
 
   // Scans [from, end) in stream order, PES header by PES header, until each
-  // followed PID's place is found; returns the limits by PID and where the
-  // scan stopped (*scanned).
-  std::map<unsigned, int64_t> Scan(const Recording& rec, Edge edge, uint32_t at, int64_t from, int64_t end,
-                                   bool streamEnds, int64_t* scanned) {
+  // followed PID's place is found. at: the edge's picture time; earliest:
+  // the earliest picture of the stream scanned (audio more than 5 s before
+  // it, or after `at`, runs on another clock, and is not judged, nor is audio
+  // whose unit start can't be read); bytesEnd (an end): where the section's bytes end.
+  // Returns the places by PID and where the scan stopped (*scanned).
+  std::map<unsigned, EdgePlace> Scan(const Recording& rec, Edge edge, uint32_t at, uint32_t earliest, int64_t from,
+                                     int64_t end, int64_t bytesEnd, bool streamEnds, int64_t* scanned) {
     struct State {
-      bool decided = false, pending = false;
+      bool decided = false, judged = true, pending = false;
       int64_t beforePending, lastEnd, limit;
     };
     std::map<unsigned, State> state;
-    for (unsigned pid : pids_) state[pid] = {false, false, from, from, from};
+    const State fresh{false, true, false, from, from, from};
+    for (unsigned pid : pids_) state[pid] = fresh;
     auto allDecided = [&]() {
       for (auto& [pid, st] : state)
         if (!st.decided) return false;
@@ -157,16 +168,20 @@ class AudioEdges {
       const PesStart pes = ReadPes(rec, c);
       if (!state.count(pid)) {
         if (!pes.readable || pes.streamId < 0xC0 || pes.streamId > 0xDF || !Follow(pid)) continue;
-        state[pid] = {false, false, from, from, from};
+        state[pid] = fresh;
       }
       State& st = state[pid];
       if (st.decided) continue;
       if (pes.unitStart && !(pes.readable && !pes.hasPts)) {
         const int32_t rel = int32_t(pes.pts - at);
-        const bool far = !pes.readable || rel > kAudioClockReach || rel < -kAudioClockReach;
+        if (!pes.readable || int32_t(pes.pts - earliest) < -kAudioClockReach || rel > kAudioClockReach) {
+          st.decided = true;
+          st.judged = false;
+          continue;
+        }
         const bool before = edge == Edge::kEndBeforeCut ? rel <= 0 : rel < 0;
-        if (far || !before) {
-          decide(st, far || rel > 0);
+        if (!before) {
+          decide(st, rel > 0);
           continue;
         }
         st.pending = true;
@@ -175,16 +190,23 @@ class AudioEdges {
       st.lastEnd = c + kChunk;
     }
     *scanned = c;
-    std::map<unsigned, int64_t> limits;
+    const bool start = edge == Edge::kStartAfterCut || edge == Edge::kInputStart;
+    std::map<unsigned, EdgePlace> places;
     for (auto& [pid, st] : state) {
-      if (!st.decided && edge == Edge::kInputEnd && !(streamEnds && c == end) && st.pending) {
-        st.decided = true;
-        st.limit = st.beforePending;
+      if (!st.decided) {
+        if (start) {
+          decide(st, true);
+        } else if (c < bytesEnd) {
+          st.judged = false;  // the section's own bytes were not all scanned
+        } else if (edge == Edge::kInputEnd && !(streamEnds && c == end) && st.pending) {
+          st.limit = st.beforePending;
+        } else {
+          decide(st, true);
+        }
       }
-      if (!st.decided) decide(st, true);
-      limits[pid] = std::min(st.limit, c);
+      places[pid] = {st.judged, st.limit};
     }
-    return limits;
+    return places;
   }
 
  private:
@@ -451,7 +473,7 @@ class Run {
     edgeVideoPid_ = opened.edgeVideoPid;
     section_ = SectionEdge();
     period_ = 0;
-    const bool incremental = k == 0 && !job_.slices.empty();
+    incremental_ = k == 0 && !job_.slices.empty();
     bool cutSinceMark = false;
     std::string marks;
     int next = 0;  // the first frame the copy has not taken
@@ -465,7 +487,11 @@ class Run {
         return false;
       };
       bool stopped = false;
+      // The commands may have cut the section in hand short, or the index grown.
+      cutAt_ = [&](int frame) { return isCut(frame, next); };
+      if (!part.sectionStart && !section_.endScanned) section_.last = SectionEndFrom(next, slice);
       for (int i = next; i < slice.end; ++i) {
+        cutAt_ = [&, i](int frame) { return isCut(frame, i); };
         const bool cut = isCut(i, i);
         if (cut) {
           cutSinceMark = true;
@@ -480,10 +506,7 @@ class Run {
             next = i;
             break;
           }
-          // The section ends: before a cut, or where the input ends (a
-          // recording followed live may grow behind its last frame).
-          if (lastBeforeGap && (i + 1 < slice.counted || !incremental))
-            CarryAudioBehind(part, entries, i, slice, [&](int frame) { return isCut(frame, i); });
+          if (i == section_.last && section_.endScanned) CarryAudioBehind(part);
           if (k == 0) FollowMarks(i, entries, true);
         }
         if (framesPerMark > 0 && i % framesPerMark == framesPerMark - 1) {
@@ -630,7 +653,14 @@ class Run {
     Dropped dropped;
     const int64_t length = std::max<int64_t>(spanEnd - spanBegin, 0);
     if (!SpanHeld(part, i, slice, spanBegin, length)) return false;
-    if (part.sectionStart) ScanSectionStart(part, entries, i, spanBegin, at, slice);
+    if (part.sectionStart) {
+      ScanSectionStart(part, entries, i, spanBegin, at, slice);
+      section_.last = SectionEndFrom(i + 1, slice);
+    }
+    if (!section_.endScanned && section_.last >= i && i >= section_.last - kAudioReachFrames) {
+      ScanSectionEnd(part, entries, i, spanBegin, slice);
+      section_.endScanned = true;
+    }
     CopySpan(part, spanBegin, length, at, filterLeadIn, dropped);
     part.copiedEnd = spanBegin + length;
     e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
@@ -663,14 +693,20 @@ class Run {
 
   // The section in hand: its first frame's time stamp and stored position,
   // whether it opened with a lead-in, whether the lead-in's video ahead of
-  // the first frame is left out or is the frame's own; where its start's
-  // audio ends by PID; the latest time stamp of its frames and the one below
-  // it (distances from the first's).
+  // the first frame is left out or is the frame's own; where its edges' audio
+  // lies by PID (its chunks ending by the start's limit or beyond the end's
+  // are left out, those behind it ending by the carry limit carried); its
+  // last frame (-1 while not known), whether its end is scanned and where the
+  // stream carried behind it ends; the latest time stamp of its frames and
+  // the one below it (distances from the first's).
   struct SectionEdge {
     uint32_t firstPts = 0;
     int64_t frameAt = 0;
     bool leadIn = false, videoDropping = false, videoSettled = false;
-    std::map<unsigned, int64_t> startLimits;
+    std::map<unsigned, int64_t> startLimit, endLimit, carryLimit;
+    int last = -1;
+    bool endScanned = false;
+    int64_t carriedEnd = 0;
     bool haveLatest = false, haveBelow = false;
     int32_t latest = 0, below = 0;
   };
@@ -688,6 +724,15 @@ class Run {
     return std::min(size, end);
   }
 
+  // The last frame of the section that frame `from` is in or starts: the
+  // frame before the first cut from there, or the input's last where it ends
+  // (unknown, -1, while the commands follow a recording that may grow).
+  int SectionEndFrom(int from, const Slice& slice) const {
+    for (int j = from; j < slice.counted; ++j)
+      if (cutAt_(j)) return j - 1;
+    return incremental_ ? -1 : slice.counted - 1;
+  }
+
   // A section starts at frame i, its bytes at spanBegin: where its audio
   // starts, from the stream of its first kAudioReachFrames frames.
   void ScanSectionStart(const Part& part, const std::vector<Entry>& entries, int i, int64_t spanBegin, int64_t at,
@@ -701,9 +746,47 @@ class Run {
     bool streamEnds = false;
     const int64_t end = SearchEnd(part, entries, slice, i + kAudioReachFrames, from, &streamEnds);
     int64_t scanned = from;
-    section_.startLimits = edges_.Scan(*job_.inputs[size_t(part.input)].rec,
-                                       i > 0 ? Edge::kStartAfterCut : Edge::kInputStart, section_.firstPts, from,
-                                       std::max(end, from), streamEnds, &scanned);
+    const std::map<unsigned, EdgePlace> places =
+        edges_.Scan(*job_.inputs[size_t(part.input)].rec, i > 0 ? Edge::kStartAfterCut : Edge::kInputStart,
+                    section_.firstPts, section_.firstPts, from, end, 0, streamEnds, &scanned);
+    for (const auto& [pid, place] : places)
+      if (place.judged) section_.startLimit[pid] = std::min(place.limit, scanned);
+  }
+
+  // Frame i, its bytes from spanBegin, lies kAudioReachFrames frames or fewer
+  // before the section's last: where the section's audio ends, from the
+  // stream from here through its end and behind it (up to the first frame
+  // kept behind the cut, or the kAudioReachFrames-th).
+  void ScanSectionEnd(const Part& part, const std::vector<Entry>& entries, int i, int64_t spanBegin,
+                      const Slice& slice) {
+    SectionEdge& s = section_;
+    const int last = s.last;
+    const bool beforeCut = last + 1 < slice.counted;
+    for (int j = i; j <= last; ++j) FrameKept(entries[size_t(j)].PESTimeStamp);
+    const Entry& lastFrame = entries[size_t(last)];
+    const int64_t bytesEnd = Down(int64_t(lastFrame.position) - part.offset + int64_t(lastFrame.size)) + kChunk;
+    int64_t from = Up(spanBegin);
+    if (bytesEnd - from > kAudioReachBytes) from = Down(bytesEnd - kAudioReachBytes);
+    s.carriedEnd = bytesEnd;
+    if (from > bytesEnd) return;
+    if (s.haveBelow) period_ = s.latest - s.below;
+    if (!edges_.Any() || !s.haveLatest) return;
+    const uint32_t lastPictureEnd = s.firstPts + uint32_t(s.latest + period_);
+    int stop = last + 1;
+    while (stop < last + 1 + kAudioReachFrames && stop + 1 < slice.counted && cutAt_(stop)) ++stop;
+    if (!beforeCut) stop = slice.counted;
+    bool streamEnds = false;
+    const int64_t end = SearchEnd(part, entries, slice, stop, bytesEnd, &streamEnds);
+    int64_t scanned = from;
+    const std::map<unsigned, EdgePlace> places =
+        edges_.Scan(*job_.inputs[size_t(part.input)].rec, beforeCut ? Edge::kEndBeforeCut : Edge::kInputEnd,
+                    lastPictureEnd, entries[size_t(i)].PESTimeStamp, from, end, bytesEnd, streamEnds, &scanned);
+    for (const auto& [pid, place] : places) {
+      if (!place.judged) continue;
+      s.endLimit[pid] = place.limit;
+      s.carryLimit[pid] = std::min(place.limit, scanned);
+      s.carriedEnd = std::max(s.carriedEnd, s.carryLimit[pid]);
+    }
   }
 
   void FrameKept(uint32_t pts) {
@@ -719,10 +802,10 @@ class Run {
     }
   }
 
-  // Whether a whole chunk of the section's spans is left out at its start:
+  // Whether a whole chunk of the section's spans is left out at its edges:
   // a lead-in's video ahead of the first frame from the first picture that
-  // is not the frame's own, and audio ahead of where its start found it.
-  bool LeftOutAtStart(const Recording& rec, int64_t c) {
+  // is not the frame's own, and audio outside what its edges found.
+  bool LeftOutAtEdge(const Recording& rec, int64_t c) {
     SectionEdge& s = section_;
     const unsigned pid = ChunkPidAt(rec, c);
     if (pid == edgeVideoPid_) {
@@ -734,44 +817,34 @@ class Run {
       }
       return s.videoDropping && !s.videoSettled;
     }
-    auto it = s.startLimits.find(pid);
-    return it != s.startLimits.end() && c + kChunk <= it->second;
+    auto start = s.startLimit.find(pid), end = s.endLimit.find(pid);
+    return (start != s.startLimit.end() && c + kChunk <= start->second) ||
+           (end != s.endLimit.end() && c + kChunk > end->second);
   }
 
-  // After frame i, the last of its section: the audio of its last pictures
-  // that the stream behind holds (up to the first frame kept behind the cut
-  // or the kAudioReachFrames-th) is carried behind it, and nothing else.
-  template <typename IsCut>
-  void CarryAudioBehind(Part& part, const std::vector<Entry>& entries, int i, const Slice& slice, IsCut isCut) {
+  // After the section's last frame: the audio its end's scan found behind its
+  // span is carried behind it, and nothing else.
+  void CarryAudioBehind(Part& part) {
     SectionEdge& s = section_;
     const int64_t behind = Up(part.copiedEnd);
-    const bool beforeCut = i + 1 < slice.counted;
-    if (s.haveBelow) period_ = s.latest - s.below;
-    const uint32_t lastPictureEnd = s.firstPts + uint32_t(s.latest + period_);
-    if (!edges_.Any() || !s.haveLatest) return;
-    int last = i + 1;
-    while (last < i + 1 + kAudioReachFrames && last + 1 < slice.counted && isCut(last)) ++last;
-    if (!beforeCut) last = slice.counted;
-    bool streamEnds = false;
-    const int64_t end = SearchEnd(part, entries, slice, last, behind, &streamEnds);
-    if (end <= behind) return;
+    if (s.carriedEnd <= behind) return;
     const Recording& rec = *job_.inputs[size_t(part.input)].rec;
-    int64_t scanned = behind;
-    const std::map<unsigned, int64_t> limits = edges_.Scan(
-        rec, beforeCut ? Edge::kEndBeforeCut : Edge::kInputEnd, lastPictureEnd, behind, end, streamEnds, &scanned);
-    int64_t carried = behind;
-    for (const auto& [pid, limit] : limits) carried = std::max(carried, limit);
-    if (carried <= behind) return;
-    for (int64_t c = behind; c < carried; c += kChunk) {
-      auto it = limits.find(ChunkPidAt(rec, c));
-      if (it != limits.end() && c + kChunk <= it->second) part.bytes += Emit(part.input, uint64_t(c), uint64_t(kChunk));
+    for (int64_t c = behind; c < s.carriedEnd; c += kChunk) {
+      const unsigned pid = ChunkPidAt(rec, c);
+      auto carry = s.carryLimit.find(pid);
+      auto start = s.startLimit.find(pid);
+      const int64_t from = start != s.startLimit.end() ? start->second : 0;
+      if (carry != s.carryLimit.end() && c + kChunk > from && c + kChunk <= carry->second)
+        part.bytes += Emit(part.input, uint64_t(c), uint64_t(kChunk));
     }
-    part.copiedEnd = carried;
+    part.copiedEnd = s.carriedEnd;
   }
   AudioEdges edges_;
   unsigned edgeVideoPid_ = 0;
   SectionEdge section_;
-  int32_t period_ = 0;  // frame period of the input's earlier sections
+  int32_t period_ = 0;        // frame period of the input's earlier sections
+  bool incremental_ = false;  // the input in hand is followed from standard input
+  std::function<bool(int)> cutAt_;  // whether a frame is cut, as the copy stands
 
   // Chunks left out of a span: EPG chunks, and of those and the lead-in's
   // chunks the ones wholly ahead of the frame's stored position and the ones
@@ -832,7 +905,7 @@ class Run {
           if (StreamByte(rec, uint64_t(c) + 5) & 0x40) unitStarted[pid] = true;
           continues = (pid == part.videoPid && pid != 0) || !unitStarted[pid];
         }
-        const bool edge = w == kChunk && LeftOutAtStart(rec, c);
+        const bool edge = w == kChunk && LeftOutAtEdge(rec, c);
         if (epg || continues || edge) {
           dropped.epg += epg;
           ++(ahead ? dropped.ahead : dropped.inFrame);
