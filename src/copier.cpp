@@ -71,6 +71,7 @@ struct Span {
   int chunksRemoved;   // EPG chunks left out, for the summary
   int removedAhead;    // chunks left out that lie wholly before framePosition
   int removedInFrame;  // chunks left out from framePosition on
+  uint32_t carriedBytes;  // audio carried behind the span (a section's last)
 };
 
 // The lead-in of an input after the first, while it is being copied: it ends
@@ -241,6 +242,7 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   span.chunksRemoved = 0;
   span.removedAhead = 0;
   span.removedInFrame = 0;
+  span.carriedBytes = 0;
   s_leadIn.active = s_in.inputFile > 0 && s_in.prevFrameSnipped && s_in.writtenFrames == 0;
   if (s_leadIn.active) {
     s_leadIn.end = span.framePosition;
@@ -544,13 +546,17 @@ static off_t CarryBehind(FILE* fhTSIn, off_t from, off_t end, int i) {
   return at;
 }
 
-// After frame i, the last of its section, once its end's audio is found: the
-// audio of its last pictures that the stream behind it holds is carried
-// behind its span, and nothing else of that stream. No later span starts
-// before the carried stream's end.
-static void CarryAudioBehind(FILE* fhTSIn, int i) {
+// After frame i's span, the last of its section, once its end's audio is
+// found: the audio of its last pictures that the stream holds behind it is
+// carried behind the span, and nothing else of that stream; the frame's entry
+// counts the bytes carried in its size, as it counts the audio between its
+// pictures. No later span starts before the carried stream's end.
+static void CarryAudioBehind(FILE* fhTSIn, int i, Span& span) {
   off_t behind = RoundToChunkUp(s_in.copiedEnd);
-  if (s_in.carriedEnd > behind) s_in.copiedEnd = CarryBehind(fhTSIn, behind, s_in.carriedEnd, i);
+  if (s_in.carriedEnd <= behind) return;
+  off_t before = s_job.wroteSize[s_in.inputFile];
+  s_in.copiedEnd = CarryBehind(fhTSIn, behind, s_in.carriedEnd, i);
+  span.carriedBytes = static_cast<uint32_t>(s_job.wroteSize[s_in.inputFile] - before);
 }
 
 // The output entry of frame i: its position in the output stream, its size
@@ -571,7 +577,7 @@ static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uin
   off_t position = WrappedSum(framePosition, 0 - static_cast<uint64_t>(span.removedPreviously) -
                                                  kTSChunkSize * static_cast<uint64_t>(span.removedAhead));
   uint32_t size = GetFrameField(pFrameOut, kFrameSize) -
-                  kTSChunkSize * static_cast<uint32_t>(span.removedInFrame);
+                  kTSChunkSize * static_cast<uint32_t>(span.removedInFrame) + span.carriedBytes;
   SetFrameField(pFrameOut, kFrameSize, size);
   if (s_in.inputFile > 0) position = WrappedSum(position, static_cast<uint64_t>(s_job.totalWrote));
   if (position < 0) position = s_job.totalWrote + span.readPosition - span.removedPreviously;
@@ -629,9 +635,9 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
       s_job.totalChunksRemoved += span.chunksRemoved;
       s_in.writtenFrames++;
+      if (i == s_in.sectionEnd && s_in.endScanned && !s_job.plan) CarryAudioBehind(fhTSIn, i, span);
       PlaceOnTimeline(i, frameIn, span);
       SectionFrameKept(GetFrameField(&frameIn, kPESTimeStamp));
-      if (i == s_in.sectionEnd && s_in.endScanned && !s_job.plan) CarryAudioBehind(fhTSIn, i);
     }
     s_in.prevFrameSnipped = cut;
     FramePassed(frameIn);

@@ -13,11 +13,13 @@ enum EdgeKind { kStartAfterCut, kInputStart, kEndBeforeCut, kInputEnd };
 // left out at a start, the last kept at an end). The section's limits: its
 // chunks that end by startLimit, or beyond endLimit, are left out; those
 // behind its last span that end beyond startLimit and by carryLimit are
-// carried.
+// carried. startOpen: the start's scan ended before it found the first PES
+// the section keeps (audio further behind than the scan reached).
 struct AudioTrack {
   int pid;
   bool decided;
   bool judged;
+  bool startOpen;
   bool pending;
   off_t endBeforePending;
   off_t lastChunkEnd;
@@ -89,6 +91,7 @@ static void StartTrackScan(AudioTrack& track) {
 
 // The section leaves nothing of the track out, and carries none of it.
 static void ClearLimits(AudioTrack& track) {
+  track.startOpen = false;
   track.startLimit = 0;
   track.endLimit = kNoEndLimit;
   track.carryLimit = 0;
@@ -250,6 +253,7 @@ off_t EndEdgeScan(off_t scanEnd, bool streamEnds) {
     AudioTrack& track = s_tracks[t];
     if (!track.decided) {
       if (start) {
+        track.startOpen = true;
         Decide(track, true);
       } else {
         EndUndecided(track, scanEnd, streamEnds);
@@ -260,7 +264,10 @@ off_t EndEdgeScan(off_t scanEnd, bool streamEnds) {
     if (start) {
       track.startLimit = limit;
     } else {
+      // Where the section's own audio starts is not known: what lies behind
+      // it may be older still, and none of it is carried.
       track.endLimit = track.edgeEnd;
+      if (track.startOpen) continue;
       track.carryLimit = limit;
     }
     if (limit > end) end = limit;

@@ -117,5 +117,7 @@ bool LeftOutAtSectionEdge(const unsigned char* chunk, off_t chunkEnd);
 // After the scan of a section's end: whether the chunk at stream position
 // position, behind the section's last span, is carried behind the section: a
 // chunk of a followed audio PID that neither edge leaves out (the piece of
-// the PES the section's bytes began, and each PES kept by both rules).
+// the PES the section's bytes began, and each PES kept by both rules). A PID
+// whose start's scan did not find the first PES the section keeps (its audio
+// lies further behind than kAudioReachFrames) carries nothing.
 bool CarriedBehindEnd(const unsigned char* chunk, off_t position);

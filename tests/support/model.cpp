@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace model {
@@ -118,6 +119,7 @@ enum class Edge { kStartAfterCut, kInputStart, kEndBeforeCut, kInputEnd };
 struct EdgePlace {
   bool judged = true;
   int64_t limit = 0;
+  bool open = false;  // a start's scan ended before it found the PID's place
 };
 
 // The audio PIDs an input's edges follow, and the scan of one edge's stream.
@@ -193,8 +195,10 @@ class AudioEdges {
     const bool start = edge == Edge::kStartAfterCut || edge == Edge::kInputStart;
     std::map<unsigned, EdgePlace> places;
     for (auto& [pid, st] : state) {
+      bool open = false;
       if (!st.decided) {
         if (start) {
+          open = true;
           decide(st, true);
         } else if (c < bytesEnd) {
           st.judged = false;  // the section's own bytes were not all scanned
@@ -204,7 +208,7 @@ class AudioEdges {
           decide(st, true);
         }
       }
-      places[pid] = {st.judged, st.limit};
+      places[pid] = {st.judged, st.limit, open};
     }
     return places;
   }
@@ -506,7 +510,6 @@ class Run {
             next = i;
             break;
           }
-          if (i == section_.last && section_.endScanned) CarryAudioBehind(part);
           if (k == 0) FollowMarks(i, entries, true);
         }
         if (framesPerMark > 0 && i % framesPerMark == framesPerMark - 1) {
@@ -663,6 +666,10 @@ class Run {
     }
     CopySpan(part, spanBegin, length, at, filterLeadIn, dropped);
     part.copiedEnd = spanBegin + length;
+    // The section's last frame carries its end's audio from behind its span,
+    // counted in its size.
+    uint32_t carried = 0;
+    if (i == section_.last && section_.endScanned) carried = CarryAudioBehind(part);
     e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
     epgDropped_ += dropped.epg;
 
@@ -675,7 +682,7 @@ class Run {
     Entry o = f;
     const int64_t landed = outBegin + (at - spanBegin) - kChunk * dropped.ahead;
     o.position = uint64_t(landed < 0 ? outBegin : landed);
-    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped.inFrame);
+    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped.inFrame) + carried;
     o.e7 = 0;
     o.playTime = part.input > 0 ? f.playTime - first.playTime + lastTimeBefore_ : f.playTime - skipped_;
     if (part.input == 0 && e_.entries.empty()) firstTime_ = o.playTime;
@@ -704,6 +711,7 @@ class Run {
     int64_t frameAt = 0;
     bool leadIn = false, videoDropping = false, videoSettled = false;
     std::map<unsigned, int64_t> startLimit, endLimit, carryLimit;
+    std::set<unsigned> startOpen;  // PIDs whose first kept PES the start's scan did not reach
     int last = -1;
     bool endScanned = false;
     int64_t carriedEnd = 0;
@@ -749,8 +757,10 @@ class Run {
     const std::map<unsigned, EdgePlace> places =
         edges_.Scan(*job_.inputs[size_t(part.input)].rec, i > 0 ? Edge::kStartAfterCut : Edge::kInputStart,
                     section_.firstPts, section_.firstPts, from, end, 0, streamEnds, &scanned);
-    for (const auto& [pid, place] : places)
+    for (const auto& [pid, place] : places) {
       if (place.judged) section_.startLimit[pid] = std::min(place.limit, scanned);
+      if (place.open) section_.startOpen.insert(pid);
+    }
   }
 
   // Frame i, its bytes from spanBegin, lies kAudioReachFrames frames or fewer
@@ -784,6 +794,7 @@ class Run {
     for (const auto& [pid, place] : places) {
       if (!place.judged) continue;
       s.endLimit[pid] = place.limit;
+      if (s.startOpen.count(pid)) continue;  // its own audio's start is not known: nothing carried
       s.carryLimit[pid] = std::min(place.limit, scanned);
       s.carriedEnd = std::max(s.carriedEnd, s.carryLimit[pid]);
     }
@@ -823,11 +834,12 @@ class Run {
   }
 
   // After the section's last frame: the audio its end's scan found behind its
-  // span is carried behind it, and nothing else.
-  void CarryAudioBehind(Part& part) {
+  // span is carried behind it, and nothing else. Returns the bytes carried.
+  uint32_t CarryAudioBehind(Part& part) {
     SectionEdge& s = section_;
     const int64_t behind = Up(part.copiedEnd);
-    if (s.carriedEnd <= behind) return;
+    if (s.carriedEnd <= behind) return 0;
+    const int64_t bytesBefore = part.bytes;
     const Recording& rec = *job_.inputs[size_t(part.input)].rec;
     for (int64_t c = behind; c < s.carriedEnd; c += kChunk) {
       const unsigned pid = ChunkPidAt(rec, c);
@@ -838,6 +850,7 @@ class Run {
         part.bytes += Emit(part.input, uint64_t(c), uint64_t(kChunk));
     }
     part.copiedEnd = s.carriedEnd;
+    return uint32_t(part.bytes - bytesBefore);
   }
   AudioEdges edges_;
   unsigned edgeVideoPid_ = 0;

@@ -152,8 +152,12 @@ std::string JudgeEnd(const Row& row, size_t inside, bool beforeCut) {
   StartSectionsInput(kVideo, kAudio);
   std::vector<Chunk> chunks;
   for (const auto& p : row.pes) chunks.push_back(AudioChunk(p));
-  StartSectionEdge(kFirst, 0, 0, false, false);
-  EndEdgeScan(0, true);
+  // The start's scan from the section's first byte, as the copier makes it.
+  if (StartSectionEdge(kFirst, 0, 0, false, false)) {
+    size_t k = 0;
+    for (; k < chunks.size() && !EdgeScanKnown(); ++k) ScanEdgeChunk(chunks[k].data(), off_t(192 * k));
+    EndEdgeScan(off_t(192 * k), k == chunks.size());
+  }
   for (int f = 0; f < 10; ++f) SectionFrameKept(kFirst + uint32_t(f) * kFrame);
   const off_t bytesEnd = off_t(192 * inside);
   if (StartSectionEnd(0, bytesEnd, kFirst, beforeCut)) {
@@ -210,6 +214,11 @@ TEST(SectionEdges, AnEndBeforeACutKeepsThePESThatEndByItsLastPicture) {
   // A PES whose end the scan does not reach is not carried before a cut.
   const Row open{{8, std::nullopt, 9, std::nullopt}};
   EXPECT_EQ("..x.", JudgeEnd(open, 3, true));
+  // Audio so far behind that the start's scan found no PES of the section's
+  // own: those wholly before its first picture are left out, and as what
+  // lies behind its end may be older still, nothing is carried.
+  const Row lagging{{-8, std::nullopt, -6, std::nullopt, -4, std::nullopt}};
+  EXPECT_EQ("xx....", JudgeEnd(lagging, 2, true));
 }
 
 }  // namespace
