@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "es.h"
 #include "index.h"
-#include "ts.h"
+// The tools' own headers, by path: src/es.h, first on the include path, is the
+// program's stream reading.
+#include "../../tools/common/es.h"
+#include "../../tools/common/ts.h"
 
 namespace {
 
