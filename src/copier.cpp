@@ -384,14 +384,22 @@ static void LookAtBytes(bool look) {
   s_in.looking = look;
 }
 
+// A position of the index (a damaged one can hold any) as a place a read can
+// start: no lower than the stream's first byte, no higher than
+// kTopReadPosition.
+static off_t ReadablePosition(off_t position) {
+  if (position < 0) return 0;
+  return position > kTopReadPosition ? kTopReadPosition : position;
+}
+
 // Where the stream of an edge's audio, from stream position from on, may be
 // scanned to: no further than frame `last` (its section starts there when it
 // is kept), than the frames indexed so far, than kAudioReachBytes from and
 // than the stream's whole chunks. *streamEnds: the stream's end stops it.
 static off_t AudioSearchEnd(FILE* fhTSIn, int last, off_t from, bool* streamEnds) {
-  off_t end = from + kAudioReachBytes;
+  off_t end = from < kTopReadPosition - kAudioReachBytes ? from + kAudioReachBytes : kTopReadPosition;
   if (last < InputEntryCount()) {
-    off_t stop = RoundToChunkDown(ShiftedPosition(GetFrameDataIn(last)));
+    off_t stop = RoundToChunkDown(ReadablePosition(ShiftedPosition(GetFrameDataIn(last))));
     if (stop < end) end = stop;
   }
   off_t size = RoundToChunkDown(StreamSize(fhTSIn));
@@ -449,7 +457,7 @@ static int SectionEndFrom(int from) {
 static off_t SpanEndOfLast(int last) {
   const Frame* frame = GetFrameDataIn(last);
   off_t frameEnd = WrappedSum(ShiftedPosition(frame), GetFrameField(frame, kFrameSize));
-  return WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
+  return ReadablePosition(WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize));
 }
 
 // Before frame i's span, kAudioReachFrames frames or fewer before the last of
@@ -464,7 +472,7 @@ static void ScanSectionEnd(FILE* fhTSIn, int i, const Span& span) {
   for (int j = i; j <= last; j++) SectionFrameKept(GetFrameField(GetFrameDataIn(j), kPESTimeStamp));
   off_t bytesEnd = SpanEndOfLast(last);
   off_t from = RoundToChunkUp(span.readPosition);
-  if (bytesEnd - from > kAudioReachBytes) from = RoundToChunkDown(bytesEnd - kAudioReachBytes);
+  if (bytesEnd > from && bytesEnd - from > kAudioReachBytes) from = RoundToChunkDown(bytesEnd - kAudioReachBytes);
   s_in.carriedEnd = bytesEnd;
   if (from > bytesEnd || !StartSectionEnd(from, bytesEnd, span.pts, beforeCut)) return;
   int stop = last + 1;
