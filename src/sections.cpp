@@ -153,8 +153,11 @@ void SectionFrameKept(uint32_t pts) {
 }
 
 bool StartSectionEnd(off_t from, off_t bytesEnd, uint32_t earliestPTS, bool beforeCut) {
-  if (s_edge.haveBelow) s_period = s_edge.latest - s_edge.below;
-  uint32_t lastPictureEnd = s_edge.firstPTS + static_cast<uint32_t>(s_edge.latest + s_period);
+  // Time stamps of a damaged stream can be anything: the sums wrap as the
+  // clock does.
+  uint32_t latest = static_cast<uint32_t>(s_edge.latest);
+  if (s_edge.haveBelow) s_period = Distance(static_cast<uint32_t>(s_edge.below), latest);
+  uint32_t lastPictureEnd = s_edge.firstPTS + latest + static_cast<uint32_t>(s_period);
   s_edge.bytesEnd = bytesEnd;
   s_edge.earliestPTS = earliestPTS;
   return StartScan(beforeCut ? kEndBeforeCut : kInputEnd, lastPictureEnd, from) && s_edge.haveLatest;

@@ -779,9 +779,9 @@ class Run {
     if (bytesEnd - from > kAudioReachBytes) from = Down(bytesEnd - kAudioReachBytes);
     s.carriedEnd = bytesEnd;
     if (from > bytesEnd) return;
-    if (s.haveBelow) period_ = s.latest - s.below;
+    if (s.haveBelow) period_ = int32_t(uint32_t(s.latest) - uint32_t(s.below));
     if (!edges_.Any() || !s.haveLatest) return;
-    const uint32_t lastPictureEnd = s.firstPts + uint32_t(s.latest + period_);
+    const uint32_t lastPictureEnd = s.firstPts + uint32_t(s.latest) + uint32_t(period_);
     int stop = last + 1;
     while (stop < last + 1 + kAudioReachFrames && stop + 1 < slice.counted && cutAt_(stop)) ++stop;
     if (!beforeCut) stop = slice.counted;
