@@ -254,6 +254,9 @@ off_t EndEdgeScan(off_t scanEnd, bool streamEnds) {
   off_t end = start ? s_edge.from : s_edge.bytesEnd;
   for (int t = 0; t < s_trackCount; t++) {
     AudioTrack& track = s_tracks[t];
+    // A PID that showed no PES start in all the stream scanned carries no
+    // audio the edge could judge.
+    if (!track.decided && !track.pending) LeaveUnjudged(track);
     if (!track.decided) {
       if (start) {
         track.startOpen = true;

@@ -77,7 +77,7 @@ bool StartSectionEnd(off_t from, off_t bytesEnd, uint32_t earliestPTS, bool befo
 // more than kAudioClockReach before the earliest picture the scan covers (the
 // section's first at its start) or after the edge's picture, leaves its PID
 // unjudged at this edge: nothing of it is left out there, and none of it
-// carried.
+// carried; so does a PID that shows no PES start in all the stream scanned.
 void ScanEdgeChunk(const unsigned char* chunk, off_t position);
 
 // Whether the scan has found the edge's place in the audio of every followed

@@ -136,7 +136,7 @@ class AudioEdges {
   // followed PID's place is found. at: the edge's picture time; earliest:
   // the earliest picture of the stream scanned (audio more than 5 s before
   // it, or after `at`, runs on another clock, and is not judged, nor is audio
-  // whose unit start can't be read); bytesEnd (an end): where the section's bytes end.
+  // whose unit start can't be read, nor a PID that starts no PES at all); bytesEnd (an end): where the section's bytes end.
   // Returns the places by PID and where the scan stopped (*scanned).
   std::map<unsigned, EdgePlace> Scan(const Recording& rec, Edge edge, uint32_t at, uint32_t earliest, int64_t from,
                                      int64_t end, int64_t bytesEnd, bool streamEnds, int64_t* scanned) {
@@ -196,6 +196,7 @@ class AudioEdges {
     std::map<unsigned, EdgePlace> places;
     for (auto& [pid, st] : state) {
       bool open = false;
+      if (!st.decided && !st.pending) st.decided = true, st.judged = false;  // no PES start seen
       if (!st.decided) {
         if (start) {
           open = true;

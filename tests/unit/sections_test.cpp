@@ -195,6 +195,10 @@ TEST(SectionEdges, AStartAfterACutKeepsTheFirstPESAtOrAfterItsFirstPicture) {
   // Audio on another clock (6 s before the picture): not judged.
   const Row far{{-150, std::nullopt, -149}};
   EXPECT_EQ("...", JudgeStart(far, true));
+  // A PID that starts no PES in all the stream scanned: not judged either.
+  const Row headless{{std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ("...", JudgeStart(headless, true));
+  EXPECT_EQ("...", JudgeEnd(headless, 1, true));
 }
 
 TEST(SectionEdges, AnEndBeforeACutKeepsThePESThatEndByItsLastPicture) {
