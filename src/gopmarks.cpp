@@ -22,7 +22,8 @@ static long FindGOPFlags(size_t first, size_t end, int videoPID) {
     if (pkt[0] != kSyncByte || ChunkPID(WindowAt(c)) != videoPID) continue;
     if (pkt[3] & kScramblingMask) return -1;
     if (pkt[1] & kTransportErrorBit) continue;
-    for (size_t at = PacketPayloadStart(pkt); at < kTSPacketSize; at++) {
+    int payload = PayloadOffset(pkt);
+    for (size_t at = payload < 0 ? size_t{kTSPacketSize} : static_cast<size_t>(payload); at < kTSPacketSize; at++) {
       unsigned char b = pkt[at];
       last = last << 8 | b;
       if (gopBytes > 0) {

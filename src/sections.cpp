@@ -202,14 +202,14 @@ static void LeaveUnjudged(AudioTrack& track) {
 void ScanEdgeChunk(const unsigned char* chunk, off_t position) {
   int pid = ChunkPID(chunk);
   if (pid == s_videoPID) return;
-  PESStart pes = {};
-  bool hasPES = ReadPESStart(chunk + kChunkPrefixSize, &pes);
+  PESHeader pes = {};
+  bool hasPES = PacketPESHeader(chunk + kChunkPrefixSize, &pes);
   AudioTrack* track = TrackOf(pid);
   if (track == nullptr && hasPES && IsAudioStreamId(pes.streamId)) track = AddTrack(pid);
   if (track == nullptr || track->decided) return;
   bool unitStart = (chunk[kChunkPIDHigh] & kChunkUnitStartMask) != 0;
-  if (unitStart && !(hasPES && !pes.hasPTS)) {
-    uint32_t pts = static_cast<uint32_t>(pes.pts);
+  if (unitStart && !(hasPES && !pes.hasPts)) {
+    uint32_t pts = pes.pts;
     int32_t rel = Distance(s_edge.edgePTS, pts);
     if (!hasPES || Distance(s_edge.earliestPTS, pts) < -kAudioClockReach || rel > kAudioClockReach) {
       LeaveUnjudged(*track);
@@ -291,9 +291,9 @@ bool SectionEdgeJudged(off_t spanStart) {
 // A lead-in's video chunk ahead of the first frame: left out from the first
 // picture's PES on, unless that PES is the first frame's own.
 static bool LeavesOutLeadInVideo(const unsigned char* chunk) {
-  PESStart pes;
-  if (!s_edge.videoSettled && ReadPESStart(chunk + kChunkPrefixSize, &pes) && IsVideoStreamId(pes.streamId)) {
-    bool own = pes.hasPTS && static_cast<uint32_t>(pes.pts) == s_edge.firstPTS;
+  PESHeader pes;
+  if (!s_edge.videoSettled && PacketPESHeader(chunk + kChunkPrefixSize, &pes) && IsVideoStreamId(pes.streamId)) {
+    bool own = pes.hasPts && pes.pts == s_edge.firstPTS;
     s_edge.videoSettled = own;
     s_edge.videoDropping = !own;
   }

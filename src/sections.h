@@ -38,7 +38,7 @@ enum { kAudioReachFrames = 100 };
 constexpr off_t kAudioReachBytes = off_t{4} << 20;
 // Audio whose time stamp lies further than this from an edge's picture runs on
 // another clock (a stream that jumped): it is never judged by that picture.
-enum { kAudioClockReach = 5 * kClockTicksPerSecond };
+enum { kAudioClockReach = 5 * kPESTicksPerSecond };
 
 // Starts an input whose video is on videoPID and whose header names audioPID
 // (0: none): the edges follow that audio from the input's first section on,

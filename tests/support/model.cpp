@@ -70,7 +70,9 @@ constexpr int32_t kAudioClockReach = 5 * 90000;  // time stamps further off run 
 
 // What the chunk at file offset c says of a PES: whether it starts a payload
 // unit, and when that unit is a readable PES header (no error or scrambling
-// bit, the start code prefix in its payload), its stream id and its PTS.
+// bit; the start code prefix, the stream id and, but for the padding stream
+// and private stream 2, flags and optional fields that fit the packet), its
+// stream id and its PTS.
 struct PesStart {
   bool unitStart = false, readable = false, hasPts = false;
   int streamId = -1;
@@ -82,20 +84,17 @@ PesStart ReadPes(const Recording& rec, int64_t c) {
   PesStart s;
   s.unitStart = (p[1] & 0x40) != 0;
   if (!s.unitStart || (p[1] & 0x80) || (p[3] & 0xC0) || !(p[3] & 0x10)) return s;
-  int a = (p[3] & 0x20) ? 5 + p[4] : 4;
-  if (a > 188) a = 188;
-  if (a + 3 >= 188 || p[a] != 0 || p[a + 1] != 0 || p[a + 2] != 1) return s;
+  const int a = (p[3] & 0x20) ? 5 + p[4] : 4;
+  if (a >= 188 || 188 - a < 9 || p[a] != 0 || p[a + 1] != 0 || p[a + 2] != 1) return s;
   s.streamId = p[a + 3];
-  const int noFlags[] = {0xBC, 0xBE, 0xBF, 0xF0, 0xF1, 0xF2, 0xF8, 0xFF};
-  if (std::find(std::begin(noFlags), std::end(noFlags), s.streamId) == std::end(noFlags)) {
-    if (a + 8 >= 188) return s;
-    s.hasPts = (p[a + 7] & 0x80) != 0;
-    if (s.hasPts) {
-      if (p[a + 8] < 5 || a + 14 > 188) return s;
+  if (s.streamId != 0xBE && s.streamId != 0xBF) {
+    const int headerBytes = 9 + p[a + 8];
+    if (headerBytes > 188 - a) return s;
+    if ((p[a + 7] & 0x80) && headerBytes >= 14) {
       const uint8_t* t = p + a + 9;
-      uint64_t v = uint64_t((t[0] >> 1) & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
-                   uint64_t(t[3]) << 7 | uint64_t(t[4] >> 1);
-      s.pts = uint32_t(v);
+      s.hasPts = true;
+      s.pts = uint32_t(uint64_t((t[0] >> 1) & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                       uint64_t(t[3]) << 7 | uint64_t(t[4] >> 1));
     }
   }
   s.readable = true;

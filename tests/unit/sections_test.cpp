@@ -50,35 +50,36 @@ Chunk MakeChunk(int pid, std::optional<int> streamId = std::nullopt, std::option
 }
 
 TEST(StreamReading, PayloadStartsBehindTheHeaderAndTheAdaptationField) {
-  EXPECT_EQ(4u, PacketPayloadStart(MakeChunk(kAudio).data() + 4));
-  EXPECT_EQ(5u + 7, PacketPayloadStart(MakeChunk(kAudio, std::nullopt, std::nullopt, 7).data() + 4));
+  EXPECT_EQ(4, PayloadOffset(MakeChunk(kAudio).data() + 4));
+  EXPECT_EQ(5 + 7, PayloadOffset(MakeChunk(kAudio, std::nullopt, std::nullopt, 7).data() + 4));
   Chunk noPayload = MakeChunk(kAudio, std::nullopt, std::nullopt, 183);
   noPayload[7] = 0x20;
-  EXPECT_EQ(188u, PacketPayloadStart(noPayload.data() + 4));
-  EXPECT_EQ(188u, PacketPayloadStart(MakeChunk(kAudio, std::nullopt, std::nullopt, 200).data() + 4));
+  EXPECT_EQ(-1, PayloadOffset(noPayload.data() + 4));
+  EXPECT_EQ(-1, PayloadOffset(MakeChunk(kAudio, std::nullopt, std::nullopt, 200).data() + 4));
   EXPECT_EQ(kAudio, ChunkPID(MakeChunk(kAudio).data()));
   EXPECT_EQ(0x1FFF, ChunkPID(MakeChunk(0x1FFF).data()));
 }
 
-TEST(StreamReading, PESStartsAreReadWhereThePacketHoldsThem) {
+TEST(StreamReading, PESHeadersAreReadWhereThePacketHoldsThem) {
   struct Case {
     const char* name;
     Chunk chunk;
     bool read;
     int streamId;
-    bool hasPTS;
-    uint64_t pts;
+    bool hasPts;
+    uint32_t pts;
   };
   Chunk errored = MakeChunk(kAudio, 0xC0, 1234);
   errored[5] |= 0x80;
   Chunk shortHeader = MakeChunk(kAudio, 0xC0, 1234);
-  shortHeader[4 + 4 + 8] = 3;  // header data length below the PTS's 5 bytes
+  shortHeader[4 + 4 + 8] = 3;  // optional fields too short for the PTS's 5 bytes
   const std::vector<Case> cases = {
       {"audio with its PTS", MakeChunk(kAudio, 0xC0, 90000), true, 0xC0, true, 90000},
-      {"the 33rd bit", MakeChunk(kAudio, 0xC1, (uint64_t{1} << 32) + 7), true, 0xC1, true, (uint64_t{1} << 32) + 7},
+      {"the 33rd bit: the low 32 kept", MakeChunk(kAudio, 0xC1, (uint64_t{1} << 32) + 7), true, 0xC1, true, 7},
       {"video without PTS", MakeChunk(kVideo, 0xE0), true, 0xE0, false, 0},
       {"padding: no flags", MakeChunk(kAudio, 0xBE, 5), true, 0xBE, false, 0},
       {"behind an adaptation field", MakeChunk(kAudio, 0xBD, 777, 20), true, 0xBD, true, 777},
+      {"PTS flagged, optional fields too short for it", shortHeader, true, 0xC0, false, 0},
       {"no unit start", MakeChunk(kAudio), false, 0, false, 0},
       {"the error bit", errored, false, 0, false, 0},
       {"scrambled", MakeChunk(kAudio, 0xC0, 5, -1, 0x80), false, 0, false, 0},
@@ -87,7 +88,6 @@ TEST(StreamReading, PESStartsAreReadWhereThePacketHoldsThem) {
          c[8] = 0, c[9] = 0x02, c[10] = 0xB0;
          return c;
        }(), false, 0, false, 0},
-      {"PTS flagged, header too short", shortHeader, false, 0, false, 0},
       {"PES header past the packet", [] {
          Chunk c = MakeChunk(kAudio, 0xC0, 5, 176);  // payload: the last 7 bytes
          const unsigned char head[] = {0, 0, 1, 0xC0, 0, 0, 0x80};
@@ -97,18 +97,18 @@ TEST(StreamReading, PESStartsAreReadWhereThePacketHoldsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PESStart start = {-1, false, 0};
-    EXPECT_EQ(c.read, ReadPESStart(c.chunk.data() + 4, &start));
+    PESHeader header = {-1, 0, false, 0};
+    EXPECT_EQ(c.read, PacketPESHeader(c.chunk.data() + 4, &header));
     if (!c.read) {
-      EXPECT_EQ(-1, start.streamId);
+      EXPECT_EQ(-1, header.streamId);
       continue;
     }
-    EXPECT_EQ(c.streamId, start.streamId);
-    EXPECT_EQ(c.hasPTS, start.hasPTS);
-    if (c.hasPTS) {
-      EXPECT_EQ(c.pts, start.pts);
-    }
+    EXPECT_EQ(c.streamId, header.streamId);
+    EXPECT_EQ(c.hasPts, header.hasPts);
+    EXPECT_EQ(c.pts, header.pts);
   }
+  const unsigned char field[] = {0x21 | 0x0E, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ((uint64_t{1} << 33) - 1, ReadTimeStamp(field));
   EXPECT_TRUE(IsAudioStreamId(0xC0) && IsAudioStreamId(0xDF) && !IsAudioStreamId(0xE0) && !IsAudioStreamId(0xBD));
   EXPECT_TRUE(IsVideoStreamId(0xE0) && IsVideoStreamId(0xEF) && !IsVideoStreamId(0xF0));
 }
