@@ -392,6 +392,12 @@ static off_t ReadablePosition(off_t position) {
   return position > kTopReadPosition ? kTopReadPosition : position;
 }
 
+// Frame number frame + count, no higher than the largest an int holds (an
+// index of that many entries is 64 GiB).
+static int FramesOn(int frame, int count) {
+  return frame < INT32_MAX - count ? frame + count : INT32_MAX;
+}
+
 // Where the stream of an edge's audio, from stream position from on, may be
 // scanned to: no further than frame `last` (its section starts there when it
 // is kept), than the frames indexed so far, than kAudioReachBytes from and
@@ -439,7 +445,7 @@ static void ScanSectionStart(FILE* fhTSIn, int i, const Span& span) {
   bool afterCut = i > 0;
   if (!StartSectionEdge(span.pts, span.framePosition, from, s_in.writtenFrames == 0, afterCut)) return;
   bool streamEnds = false;
-  off_t end = AudioSearchEnd(fhTSIn, i + kAudioReachFrames, from, &streamEnds);
+  off_t end = AudioSearchEnd(fhTSIn, FramesOn(i, kAudioReachFrames), from, &streamEnds);
   off_t scanned = end > from ? ScanEdge(fhTSIn, from, end) : from;
   EndEdgeScan(scanned, streamEnds && scanned == end);
 }
@@ -476,7 +482,7 @@ static void ScanSectionEnd(FILE* fhTSIn, int i, const Span& span) {
   s_in.carriedEnd = bytesEnd;
   if (from > bytesEnd || !StartSectionEnd(from, bytesEnd, span.pts, beforeCut)) return;
   int stop = last + 1;
-  while (stop < last + 1 + kAudioReachFrames && stop + 1 < InputEntryCount() && IsCut(stop)) stop++;
+  while (stop < FramesOn(last + 1, kAudioReachFrames) && stop + 1 < InputEntryCount() && IsCut(stop)) stop++;
   if (!beforeCut) stop = InputEntryCount();
   bool streamEnds = false;
   off_t end = AudioSearchEnd(fhTSIn, stop, bytesEnd, &streamEnds);
@@ -503,7 +509,7 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
     s_in.sectionEnd = SectionEndFrom(i + 1);
     s_in.endScanned = false;
   }
-  if (!s_in.endScanned && s_in.sectionEnd >= i && i >= s_in.sectionEnd - kAudioReachFrames) {
+  if (!s_in.endScanned && s_in.sectionEnd >= i && FramesOn(i, kAudioReachFrames) >= s_in.sectionEnd) {
     ScanSectionEnd(fhTSIn, i, span);
     s_in.endScanned = true;
   }
