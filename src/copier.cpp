@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include "cuts.h"
+#include "es.h"
 #include "gopmarks.h"
 #include "header.h"
 #include "pagecache.h"
 #include "preview.h"
 #include "ring.h"
+#include "sections.h"
 #include "timeline.h"
 
 // The job: the output stream and its name, whether EPG chunks are dropped, the
@@ -43,12 +45,13 @@ struct InputState {
   off_t copiedEnd;
   off_t knownStreamSize;
   int videoPID;
-  bool direct;  // its bytes take the direct way, but for section starts
+  bool commandsFromStdin;
+  bool direct;   // its bytes take the direct way, but where they are looked at
+  bool looking;  // such an input's bytes are on the ring now
+  int sectionEnd;     // the last frame of the section in hand, -1 while not known
+  bool endScanned;    // its end's audio is found
+  off_t carriedEnd;   // where the stream it carries behind its end ends
   bool stretchLines;  // its kept stretches printed as they end (a preview)
-  // A recording followed as it is made: its output commits at every "+"
-  // (once a minute of the recording or so), so that the recorder sees it
-  // grow; the job waits for the recording anyway, so the syncs cost nothing.
-  bool following;
   char streamName[kMaxPath];
 };
 static InputState s_in;
@@ -65,9 +68,12 @@ struct Span {
   off_t frameSize;
   off_t removedPreviously;
   bool sectionStart;   // the first frame of a section
+  bool sectionEnd;     // the last: the next frame is cut, or there is none
+  uint32_t pts;        // the frame's time stamp, as the index holds it
   int chunksRemoved;   // EPG chunks left out, for the summary
   int removedAhead;    // chunks left out that lie wholly before framePosition
   int removedInFrame;  // chunks left out from framePosition on
+  uint32_t carriedBytes;  // audio carried behind the span (a section's last)
 };
 
 // The lead-in of an input after the first, while it is being copied: it ends
@@ -161,10 +167,10 @@ void StartInput(const InputStart& start) {
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
                                             : InputEntryCount() / kProgressMarks;
   s_in.stretchLines = start.stretchLines;
-  s_in.following = start.commandsFromStdin;
   if (start.stretchLines) s_in.printAfter = 0;
   snprintf(s_in.streamName, sizeof s_in.streamName, "%s", start.streamName);
   s_in.videoPID = start.videoPID;
+  s_in.commandsFromStdin = start.commandsFromStdin;
   StartTimelineInput(start.number, start.firstFrame, start.name, start.bookMarkCuts);
   g_offsetOffset = start.timeslipOffset;
   if (s_job.plan) return;
@@ -178,6 +184,7 @@ void StartInput(const InputStart& start) {
   s_job.wroteSize[s_in.inputFile] = 0;
   s_leadIn.active = false;
   s_leadIn.videoPID = start.videoPID;
+  StartSectionsInput(start.videoPID, start.audioPID);
 }
 
 // Whether frame is cut, remembered for the frame asked about last: a kept
@@ -226,7 +233,8 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
   Span span;
   span.framePosition = ShiftedPosition(&frameIn);
   span.readPosition = span.framePosition;
-  if (i + 1 >= InputEntryCount() || IsCut(i + 1)) {
+  span.sectionEnd = i + 1 >= InputEntryCount() || IsCut(i + 1);
+  if (span.sectionEnd) {
     off_t frameEnd = WrappedSum(span.framePosition, GetFrameField(&frameIn, kFrameSize));
     span.startOfNextFrame = WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
   } else {
@@ -247,9 +255,11 @@ static Span WorkOutSpan(int i, const Frame& frameIn) {
                        : 0;
   span.removedPreviously = span.readPosition - s_job.wroteSize[s_in.inputFile];
   span.sectionStart = s_in.prevFrameSnipped;
+  span.pts = GetFrameField(&frameIn, kPESTimeStamp);
   span.chunksRemoved = 0;
   span.removedAhead = 0;
   span.removedInFrame = 0;
+  span.carriedBytes = 0;
   s_leadIn.active = s_in.inputFile > 0 && s_in.prevFrameSnipped && s_in.writtenFrames == 0;
   if (s_leadIn.active) {
     s_leadIn.end = span.framePosition;
@@ -302,19 +312,22 @@ static void WriteStream(size_t offset, size_t count, int i) {
 // Hands over lead + length bytes from the window's place: lead bytes that go
 // out whole (the span's piece up to the chunk grid, or none), then a block of
 // length bytes of the span's chunks starting at stream position at, leaving
-// out whole EPG chunks when stripping and what a later input's lead-in must
-// not carry. Each run of consecutive kept bytes is one piece of the output; a
-// short last piece is never left out. Counts the chunks left out in span.
+// out whole EPG chunks when stripping, what a later input's lead-in must not
+// carry, and what a section's start leaves out (sections.h). Each run of
+// consecutive kept bytes is one piece of the output; a short last piece is
+// never left out. Counts the chunks left out in span.
 static void CopyBlock(size_t lead, size_t length, off_t at, int i, Span& span) {
   size_t end = lead + length;
   size_t run = 0;
-  if (s_job.bStripEPG || s_leadIn.active) {
+  bool judged = SectionEdgeJudged(at - static_cast<off_t>(lead));
+  if (s_job.bStripEPG || s_leadIn.active || judged) {
     for (size_t chunk = lead; end - chunk >= kTSChunkSize; chunk += kTSChunkSize) {
       off_t chunkEnd = at + static_cast<off_t>(chunk - lead) + kTSChunkSize;
       bool epg = s_job.bStripEPG && ChunkPID(WindowAt(chunk)) == kEPGPID;
       bool continues = s_leadIn.active && chunkEnd <= s_leadIn.end &&
                        ContinuesEarlierData(WindowAt(chunk));
-      if (!epg && !continues) continue;
+      bool edge = judged && LeftOutAtSectionEdge(WindowAt(chunk), chunkEnd);
+      if (!epg && !continues && !edge) continue;
       WriteStream(run, chunk - run, i);
       run = chunk + kTSChunkSize;
       if (epg) span.chunksRemoved++;
@@ -378,6 +391,121 @@ static size_t FirstPiece(const Span& span) {
   return static_cast<size_t>(chunkstart < spanEnd ? chunkstart - span.readPosition : span.frameSize);
 }
 
+// For an input whose bytes take the direct way: the ring while they are
+// looked at, the direct way again once they are not. The waiting bytes are
+// read into the ring on the way onto it; ends the run when they can't be.
+static void LookAtBytes(bool look) {
+  if (!s_in.direct || look == s_in.looking) return;
+  if (!SetDirectWay(!look)) Fatal("Read failure on %s\n", s_in.streamName);
+  s_in.looking = look;
+}
+
+// A position of the index (a damaged one can hold any) as a place a read can
+// start: no lower than the stream's first byte, no higher than
+// kTopReadPosition.
+static off_t ReadablePosition(off_t position) {
+  if (position < 0) return 0;
+  return position > kTopReadPosition ? kTopReadPosition : position;
+}
+
+// Frame number frame + count, no higher than the largest an int holds (an
+// index of that many entries is 64 GiB).
+static int FramesOn(int frame, int count) {
+  return frame < INT32_MAX - count ? frame + count : INT32_MAX;
+}
+
+// Where the stream of an edge's audio, from stream position from on, may be
+// scanned to: no further than frame `last` (its section starts there when it
+// is kept), than the frames indexed so far, than kAudioReachBytes from and
+// than the stream's whole chunks. *streamEnds: the stream's end stops it.
+static off_t AudioSearchEnd(FILE* fhTSIn, int last, off_t from, bool* streamEnds) {
+  off_t end = from < kTopReadPosition - kAudioReachBytes ? from + kAudioReachBytes : kTopReadPosition;
+  if (last < InputEntryCount()) {
+    off_t stop = RoundToChunkDown(ReadablePosition(ShiftedPosition(GetFrameDataIn(last))));
+    if (stop < end) end = stop;
+  }
+  off_t size = RoundToChunkDown(StreamSize(fhTSIn));
+  *streamEnds = size <= end;
+  return *streamEnds ? size : end;
+}
+
+// Scans the stream from `from` (on the chunk grid) up to end for the audio of
+// the edge in hand (ScanEdgeChunk), until its place in every followed PID's
+// audio is known; returns where the scan stopped. A scan that ends within its
+// first block leaves the window at `from`, its bytes read for the copy that
+// follows. A read that fails ends the scan there: the job reads those bytes
+// again only where it copies them.
+static off_t ScanEdge(FILE* fhTSIn, off_t from, off_t end) {
+  LookAtBytes(true);
+  SeekWindow(fhTSIn, from);
+  off_t at = from;
+  while (at < end) {
+    size_t block = BlockOf(end - at);
+    if (!FillWindow(block)) return at;
+    size_t chunk = 0;
+    for (; chunk < block && !EdgeScanKnown(); chunk += kTSChunkSize)
+      ScanEdgeChunk(WindowAt(chunk), at + static_cast<off_t>(chunk));
+    at += static_cast<off_t>(chunk);
+    if (chunk < block || at == end || EdgeScanKnown()) break;
+    TakeWindow(block);
+  }
+  return at;
+}
+
+// Before frame i's span, the first of a section: the stream of the section's
+// first kAudioReachFrames frames is scanned for where its audio starts
+// (sections.h), so that the span and those after it leave out what plays
+// before its first picture.
+static void ScanSectionStart(FILE* fhTSIn, int i, const Span& span) {
+  off_t from = RoundToChunkUp(span.readPosition);
+  bool afterCut = i > 0;
+  if (!StartSectionEdge(span.pts, span.framePosition, from, s_in.writtenFrames == 0, afterCut)) return;
+  bool streamEnds = false;
+  off_t end = AudioSearchEnd(fhTSIn, FramesOn(i, kAudioReachFrames), from, &streamEnds);
+  off_t scanned = end > from ? ScanEdge(fhTSIn, from, end) : from;
+  EndEdgeScan(scanned, streamEnds && scanned == end);
+}
+
+// The last frame of the section that frame `from` is in or starts: the frame
+// before the first cut at or after from, or, where the input ends, its last
+// frame; -1 while an input followed from standard input may still grow.
+static int SectionEndFrom(int from) {
+  int cut = s_in.inputFile == 0 ? FirstCutFrom(from) : -1;
+  if (cut >= 0 && cut < InputEntryCount()) return cut - 1;
+  return s_in.commandsFromStdin ? -1 : InputEntryCount() - 1;
+}
+
+// Where the section's last frame `last` ends its span, as WorkOutSpan ends it.
+static off_t SpanEndOfLast(int last) {
+  const Frame* frame = GetFrameDataIn(last);
+  off_t frameEnd = WrappedSum(ShiftedPosition(frame), GetFrameField(frame, kFrameSize));
+  return ReadablePosition(WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize));
+}
+
+// Before frame i's span, kAudioReachFrames frames or fewer before the last of
+// its section: the stream from this span on, through the section's end and
+// behind it (up to the first frame kept behind the cut, or the
+// kAudioReachFrames-th), is scanned for where the section's audio ends
+// (sections.h), so that the spans from here on leave out what plays past its
+// last picture, and the end carries what its span left behind.
+static void ScanSectionEnd(FILE* fhTSIn, int i, const Span& span) {
+  int last = s_in.sectionEnd;
+  bool beforeCut = last + 1 < InputEntryCount();
+  for (int j = i; j <= last; j++) SectionFrameKept(GetFrameField(GetFrameDataIn(j), kPESTimeStamp));
+  off_t bytesEnd = SpanEndOfLast(last);
+  off_t from = RoundToChunkUp(span.readPosition);
+  if (bytesEnd > from && bytesEnd - from > kAudioReachBytes) from = RoundToChunkDown(bytesEnd - kAudioReachBytes);
+  s_in.carriedEnd = bytesEnd;
+  if (from > bytesEnd || !StartSectionEnd(from, bytesEnd, span.pts, beforeCut)) return;
+  int stop = last + 1;
+  while (stop < FramesOn(last + 1, kAudioReachFrames) && stop + 1 < InputEntryCount() && IsCut(stop)) stop++;
+  if (!beforeCut) stop = InputEntryCount();
+  bool streamEnds = false;
+  off_t end = AudioSearchEnd(fhTSIn, stop, bytesEnd, &streamEnds);
+  off_t scanned = end > from ? ScanEdge(fhTSIn, from, end) : from;
+  s_in.carriedEnd = EndEdgeScan(scanned, streamEnds && scanned == end);
+}
+
 // Copies the span: first the piece up to the chunk grid, then whole chunks in
 // blocks of up to kCopyBufferChunks chunks, each handed over once all of it
 // is read; a span no longer than a block is read whole first, so that a read
@@ -390,21 +518,29 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
   if (!StreamHolds(fhTSIn, i, span, first, endFrame)) return false;
   s_in.copiedEnd = spanEnd;
   if (s_job.plan) return true;
-  // A section start's bytes are looked at for its GOP header: the direct way
-  // takes the ring for that span.
-  bool look = span.sectionStart && s_in.videoPID != 0;
-  if (look && s_in.direct && !SetDirectWay(false)) Fatal("Read failure on %s\n", s_in.streamName);
+  // A section start's bytes are looked at for its GOP header, and its first
+  // frames' for what its start leaves out: the direct way takes the ring.
+  if (span.sectionStart) {
+    ScanSectionStart(fhTSIn, i, span);
+    s_in.sectionEnd = SectionEndFrom(i + 1);
+    s_in.endScanned = false;
+  }
+  if (!s_in.endScanned && s_in.sectionEnd >= i && FramesOn(i, kAudioReachFrames) >= s_in.sectionEnd) {
+    ScanSectionEnd(fhTSIn, i, span);
+    s_in.endScanned = true;
+  }
+  bool mark = span.sectionStart && s_in.videoPID != 0;
+  LookAtBytes(mark || SectionEdgeJudged(span.readPosition));
   SeekWindow(fhTSIn, span.readPosition);
   off_t at = span.readPosition + static_cast<off_t>(first);
   if (span.frameSize <= kCopyBufferSize) {
     // Read whole, so its first piece goes out with its one block.
     ReadHeld(static_cast<size_t>(span.frameSize));
-    if (look) MarkOpenGOP(span.framePosition, span.readPosition, static_cast<size_t>(span.frameSize), s_in.videoPID);
+    if (mark) MarkOpenGOP(span.framePosition, span.readPosition, static_cast<size_t>(span.frameSize), s_in.videoPID);
     CopyBlock(first, static_cast<size_t>(span.frameSize) - first, at, i, span);
   } else {
     ReadHeld(first);
     CopyBlock(first, 0, at, i, span);
-    bool mark = look;
     for (off_t toWrite = span.frameSize - static_cast<off_t>(first); toWrite > 0;) {
       size_t block = BlockOf(toWrite);
       ReadHeld(block);
@@ -415,9 +551,42 @@ static bool CopySpan(FILE* fhTSIn, int i, Span& span, int endFrame) {
       at += static_cast<off_t>(block);
     }
   }
-  // Back to the direct way; the waiting bytes stay in the ring, nothing read.
-  if (look && s_in.direct) SetDirectWay(true);
   return true;
+}
+
+// Hands over the chunks from `from` up to end that carry the audio of the
+// section's end (CarriedBehindEnd), each run of them one piece, as part of
+// frame i; returns where the carried stream ends (earlier when a read fails).
+static off_t CarryBehind(FILE* fhTSIn, off_t from, off_t end, int i) {
+  SeekWindow(fhTSIn, from);
+  off_t at = from;
+  while (at < end) {
+    size_t block = BlockOf(end - at);
+    if (!FillWindow(block)) break;
+    size_t run = 0;
+    for (size_t chunk = 0; chunk < block; chunk += kTSChunkSize) {
+      if (CarriedBehindEnd(WindowAt(chunk), at + static_cast<off_t>(chunk))) continue;
+      WriteStream(run, chunk - run, i);
+      run = chunk + kTSChunkSize;
+    }
+    WriteStream(run, block - run, i);
+    TakeWindow(block);
+    at += static_cast<off_t>(block);
+  }
+  return at;
+}
+
+// After frame i's span, the last of its section, once its end's audio is
+// found: the audio of its last pictures that the stream holds behind it is
+// carried behind the span, and nothing else of that stream; the frame's entry
+// counts the bytes carried in its size, as it counts the audio between its
+// pictures. No later span starts before the carried stream's end.
+static void CarryAudioBehind(FILE* fhTSIn, int i, Span& span) {
+  off_t behind = RoundToChunkUp(s_in.copiedEnd);
+  if (s_in.carriedEnd <= behind) return;
+  off_t before = s_job.wroteSize[s_in.inputFile];
+  s_in.copiedEnd = CarryBehind(fhTSIn, behind, s_in.carriedEnd, i);
+  span.carriedBytes = static_cast<uint32_t>(s_job.wroteSize[s_in.inputFile] - before);
 }
 
 // The output entry of frame i: its position in the output stream, its size
@@ -442,7 +611,7 @@ static void AppendOutputFrame(int i, const Frame& frameIn, const Span& span, uin
   off_t position = WrappedSum(framePosition, 0 - static_cast<uint64_t>(span.removedPreviously) -
                                                  kTSChunkSize * static_cast<uint64_t>(span.removedAhead));
   uint32_t size = GetFrameField(pFrameOut, kFrameSize) -
-                  kTSChunkSize * static_cast<uint32_t>(span.removedInFrame);
+                  kTSChunkSize * static_cast<uint32_t>(span.removedInFrame) + span.carriedBytes;
   SetFrameField(pFrameOut, kFrameSize, size);
   if (s_in.inputFile > 0) position = WrappedSum(position, static_cast<uint64_t>(s_job.totalWrote));
   if (position < 0) position = s_job.totalWrote + span.readPosition - span.removedPreviously;
@@ -468,7 +637,10 @@ static void ShowProgress(int i) {
     printf("-");
   } else {
     printf("+");
-    if (AnyOut() && (s_in.following || CommitDue())) {
+    // A recording followed as it is made commits at every "+" (once a
+    // minute of the recording or so), so that the recorder sees it grow; the
+    // job waits for the recording anyway, so the syncs cost nothing.
+    if (AnyOut() && (s_in.commandsFromStdin || CommitDue())) {
       // The stream on the disk first, then the index, then the header: a job
       // killed now, or a power cut, leaves an index of frames the stream
       // holds and a header that claims no more than the index.
@@ -482,6 +654,8 @@ static void ShowProgress(int i) {
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
   ForgetWindow();
   s_cutAskedFor = -1;
+  // The commands may have cut the section in hand short, or the index grown.
+  if (!s_in.prevFrameSnipped && !s_in.endScanned) s_in.sectionEnd = SectionEndFrom(startFrame);
   for (int i = startFrame; i < endFrame; i++) {
     StopIfSignalled();
     // A copy of the entry: asking for entry i + 1 may move the input window.
@@ -496,7 +670,9 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
       if (!CopySpan(fhTSIn, i, span, endFrame)) return i;
       s_job.totalChunksRemoved += span.chunksRemoved;
       s_in.writtenFrames++;
+      if (i == s_in.sectionEnd && s_in.endScanned && !s_job.plan) CarryAudioBehind(fhTSIn, i, span);
       PlaceOnTimeline(i, frameIn, span);
+      SectionFrameKept(GetFrameField(&frameIn, kPESTimeStamp));
     }
     s_in.prevFrameSnipped = cut;
     FramePassed(frameIn);

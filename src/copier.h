@@ -36,6 +36,8 @@ struct InputStart {
                             // headers are marked at section starts, and an
                             // input after the first leaves its chunks out of
                             // the lead-in (0, the PAT's PID, names none)
+  int audioPID;             // from the input's own header: followed at the
+                            // edges of its sections (0: none)
   bool bookMarkCuts;        // the first input's cuts were made from the bookmarks
   const char* name;         // its base name, for a plan's lines
   const char* streamName;   // its stream file's name, for failure lines

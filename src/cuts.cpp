@@ -37,6 +37,15 @@ bool Snipped(int frame) {
   return false;
 }
 
+int FirstCutFrom(int frame) {
+  int first = -1;
+  for (int i = 0; i < g_cutPoints; i++) {
+    int from = g_cutPoint[i].out > frame ? g_cutPoint[i].out : frame;
+    if (from < g_cutPoint[i].in && (first < 0 || from < first)) first = from;
+  }
+  return first;
+}
+
 // value + base in 32-bit arithmetic, wrapping as the recorder's integers do.
 static int Add32(int value, uint32_t base) {
   return static_cast<int>(static_cast<uint32_t>(value) + base);

@@ -45,6 +45,10 @@ void AppendCut(int out, int in, bool seconds, bool align);
 // Whether frame lies inside any cut of the list.
 bool Snipped(int frame);
 
+// The first frame at or after frame that a cut of the list covers; -1 when
+// none does.
+int FirstCutFrom(int frame);
+
 // What is wrong with cut i as the setup of an input with the index in hand
 // would take it, its negative values counted back as CutPointsToFrames counts
 // them and before any alignment: kCutReversed when its end lies before its

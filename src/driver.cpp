@@ -151,12 +151,28 @@ static int EntriesGiven(int input) {
   return entries;
 }
 
+// Whether two headers' PIDs of one kind differ: both name one (0, the PAT's
+// PID, names none, as in a header too short to hold it) and not the same.
+static bool PIDsDiffer(int first, int later) {
+  return first != 0 && later != 0 && first != later;
+}
+
+// Ends the run when a later input's programme (its header's video and audio
+// PIDs) is not the first input's: the joined stream would carry two
+// programmes under one header's PIDs, and a player would lose the later one.
+static void CheckSamePIDs(const char* first, const char* later, StreamPIDs laterPIDs) {
+  StreamPIDs firstPIDs = FirstHeaderPIDs();
+  if (!PIDsDiffer(firstPIDs.video, laterPIDs.video) && !PIDsDiffer(firstPIDs.audio, laterPIDs.audio)) return;
+  Fatal("Can't join recordings with different PIDs: %s (video %d, audio %d) and %s (video %d, audio %d)\n",
+        first, firstPIDs.video, firstPIDs.audio, later, laterPIDs.video, laterPIDs.audio);
+}
+
 // Everything that would stop the job at an input's setup for the input
 // itself, checked before any output file is created or emptied: every name
 // fits its directory, no output file names an input file, every input's
 // files open and are regular files (in the order the setups open them),
-// every later input has the first one's definition, the setups' cuts fit the
-// list, the command line's cuts make sense for the first input (CheckCuts),
+// every later input has the first one's definition and PIDs, the setups'
+// cuts fit the list, the command line's cuts make sense for the first input (CheckCuts),
 // and with -TSR every input has the section (the first one unless it is
 // followed with -stdin, while it may still grow). The files the setups open
 // stay open for them (base.h), so that no setup can fail to open one once
@@ -174,6 +190,7 @@ static void CheckInputs() {
     HoldInputFile(base, "ts");
     if (input == 0) continue;
     if (LaterHeaderIsHD(base) != HeaderIsHD()) Fatal("Can't join HD and SD recordings\n");
+    CheckSamePIDs(run.inName[0], base, LaterHeaderPIDs(base));
     HoldInputFile(base, "hmt");
   }
   ReadNamedCutList();
@@ -262,8 +279,10 @@ static FILE* SetUpInput(int input, bool firstHD) {
     ReadLaterHeader(base);
     TakeEntrySizeFromHeader();
     if (HeaderIsHD() != firstHD) Fatal("Can't join HD and SD recordings\n");
+    CheckSamePIDs(run.inName[0], base, StreamPIDs{HeaderVideoPID(), HeaderAudioPID()});
   }
   start.videoPID = HeaderVideoPID();
+  start.audioPID = HeaderAudioPID();
   if (GetFrameField(&start.firstFrame, kE7) != 0 && !g_bTSR) {
     printf("Timeslip recording detected - attempting to sync .nts and .ts\n");
     start.timeslipOffset = FindMatchingOffset(fhTSIn, streamName.text);

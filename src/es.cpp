@@ -50,12 +50,15 @@ int32_t ReadSE(BitReader* r) {
 // --- Packets and PES ---------------------------------------------------------
 
 // Bits of the fourth packet byte: a payload follows, an adaptation field does.
-enum { kPayloadBit = 0x10, kAdaptationBit = 0x20, kPacketHeaderBytes = 4 };
+
+int ChunkPID(const unsigned char* chunk) {
+  return (chunk[kChunkPIDHigh] & kPIDHighMask) * 256 + chunk[kChunkPIDLow];
+}
 
 int PayloadOffset(const unsigned char* pkt) {
-  if (!(pkt[3] & kPayloadBit)) return -1;
-  int offset = kPacketHeaderBytes;
-  if (pkt[3] & kAdaptationBit) offset += 1 + pkt[4];
+  if (!(pkt[3] & kHasPayloadBit)) return -1;
+  int offset = kPacketHeaderSize;
+  if (pkt[3] & kHasAdaptationBit) offset += 1 + pkt[kAdaptationLengthByte];
   return offset < kTSPacketSize ? offset : -1;
 }
 
@@ -87,6 +90,24 @@ bool ReadPESHeader(const unsigned char* p, size_t size, PESHeader* header) {
     header->pts = static_cast<uint32_t>(ReadTimeStamp(p + kPESFixedBytes));
   }
   return true;
+}
+
+bool PacketPESHeader(const unsigned char* pkt, PESHeader* header) {
+  if ((pkt[1] & (kTransportErrorBit | kUnitStartBit)) != kUnitStartBit || (pkt[3] & kScramblingMask)) return false;
+  int offset = PayloadOffset(pkt);
+  if (offset < 0) return false;
+  PESHeader read;
+  if (!ReadPESHeader(pkt + offset, static_cast<size_t>(kTSPacketSize - offset), &read)) return false;
+  *header = read;
+  return true;
+}
+
+bool IsAudioStreamId(int streamId) {
+  return streamId >= kAudioStreamFirst && streamId <= kAudioStreamLast;
+}
+
+bool IsVideoStreamId(int streamId) {
+  return streamId >= kVideoStreamFirst && streamId <= kVideoStreamLast;
 }
 
 // --- Pictures ----------------------------------------------------------------

@@ -34,6 +34,17 @@ int32_t ReadSE(BitReader* r);
 
 // --- Packets and PES ---------------------------------------------------------
 
+// Transport packet header fields (pkt at the sync byte): the error bit and the
+// payload unit start bit in byte 1, the scrambling bits and the adaptation
+// field control (payload, adaptation field) in byte 3; the header's size and
+// where the adaptation field's length lies.
+enum { kTransportErrorBit = 0x80, kUnitStartBit = 0x40, kScramblingMask = 0xC0,
+       kHasPayloadBit = 0x10, kHasAdaptationBit = 0x20, kPacketHeaderSize = 4,
+       kAdaptationLengthByte = 4 };
+
+// The PID of the 192-byte chunk at chunk (its prefix first).
+int ChunkPID(const unsigned char* chunk);
+
 // Offset of the payload within a 188-byte packet (pkt at its sync byte), or
 // -1 when it carries none (adaptation field only, or one that fills it).
 int PayloadOffset(const unsigned char* pkt);
@@ -57,6 +68,20 @@ struct PESHeader {
 // Reads the PES header at p (size bytes of a payload that starts a unit).
 // False when p holds no PES start code or too few bytes for its header.
 bool ReadPESHeader(const unsigned char* p, size_t size, PESHeader* header);
+
+// Reads the PES header that the payload of packet pkt opens with, when the
+// packet starts a payload unit and has neither its error bit nor scrambling
+// set. False otherwise, *header then unchanged.
+bool PacketPESHeader(const unsigned char* pkt, PESHeader* header);
+
+// Stream ids: MPEG audio (0xC0 to 0xDF: MPEG-1/2 layers and AAC) and MPEG
+// video (0xE0 to 0xEF: MPEG-2 and H.264).
+enum { kAudioStreamFirst = 0xC0, kAudioStreamLast = 0xDF, kVideoStreamFirst = 0xE0,
+       kVideoStreamLast = 0xEF };
+
+// Whether a PES stream id is MPEG audio, or MPEG video.
+bool IsAudioStreamId(int streamId);
+bool IsVideoStreamId(int streamId);
 
 // --- Pictures ----------------------------------------------------------------
 

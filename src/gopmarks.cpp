@@ -2,27 +2,17 @@
 
 #include <cstdint>
 
+#include "es.h"
 #include "format.h"
 #include "ring.h"
-
-int ChunkPID(const unsigned char* chunk) {
-  return (chunk[kChunkPIDHigh] & kPIDHighMask) * 256 + chunk[kChunkPIDLow];
-}
-
-// Where the payload of a packet starts, after its header and adaptation
-// field; kTSPacketSize when it carries none. A PES header in it holds no start
-// code prefix but its own, which comes ahead of a picture's headers.
-static size_t PayloadStart(const unsigned char* pkt) {
-  if (!(pkt[3] & kHasPayloadBit)) return kTSPacketSize;
-  return pkt[3] & kHasAdaptationBit ? 5 + static_cast<size_t>(pkt[4]) : 4;
-}
 
 // In the window's chunks from offset first on, up to offset end: the offset
 // of the flags byte of the GOP header that stands ahead of videoPID's first
 // picture header, with only extensions and user data between them; -1 when
 // there is none (H.264 video has none), when the picture header is not among
 // the chunks, or when the video is scrambled. A start code or a GOP header
-// may straddle chunks.
+// may straddle chunks. A PES header in a payload holds no start code prefix
+// but its own, which comes ahead of a picture's headers.
 static long FindGOPFlags(size_t first, size_t end, int videoPID) {
   uint32_t last = ~0u;  // the last four bytes: a start code's prefix and value
   int gopBytes = 0;     // bytes of a GOP header still to take
@@ -32,7 +22,8 @@ static long FindGOPFlags(size_t first, size_t end, int videoPID) {
     if (pkt[0] != kSyncByte || ChunkPID(WindowAt(c)) != videoPID) continue;
     if (pkt[3] & kScramblingMask) return -1;
     if (pkt[1] & kTransportErrorBit) continue;
-    for (size_t at = PayloadStart(pkt); at < kTSPacketSize; at++) {
+    int payload = PayloadOffset(pkt);
+    for (size_t at = payload < 0 ? size_t{kTSPacketSize} : static_cast<size_t>(payload); at < kTSPacketSize; at++) {
       unsigned char b = pkt[at];
       last = last << 8 | b;
       if (gopBytes > 0) {

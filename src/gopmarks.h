@@ -1,6 +1,5 @@
 // The GOP marks at section starts: in the window's bytes of a section's
-// first frame, broken_link set on an open MPEG-2 GOP header, and the PID of a
-// chunk. Never moves the window, reads the stream or changes any other byte.
+// first frame, broken_link set on an open MPEG-2 GOP header. Never moves the window, reads the stream or changes any other byte.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +19,6 @@ enum { kSequenceCode = 0xB3, kExtensionCode = 0xB5, kUserDataCode = 0xB2, kGOPCo
        kPictureCode = 0x00 };
 enum { kGOPFlagsByte = 3, kClosedGOPBit = 0x40, kBrokenLinkBit = 0x20 };
 enum { kGOPScanChunks = 64 };
-// Transport packet fields the search reads: the error and scrambling bits,
-// and the adaptation field control (payload, adaptation field).
-enum { kTransportErrorBit = 0x80, kScramblingMask = 0xC0, kHasPayloadBit = 0x10,
-       kHasAdaptationBit = 0x20 };
-
-// The PID of the chunk at chunk (its prefix first). Also read by the copier,
-// which leaves out EPG chunks and a later input's lead-in by their PIDs.
-int ChunkPID(const unsigned char* chunk);
 
 // At a section start: when its video (videoPID) is MPEG-2 and the GOP header
 // ahead of its first picture is open (closed_gop 0), broken_link is set in the

@@ -7,10 +7,11 @@
 unsigned char g_header[kMaxHeaderSize];
 
 // The bookmark count of the header read last (plus the bookmarks added), its
-// HD mark and its video PID.
+// HD mark and its video and audio PIDs.
 static int g_bookmarkCount = 0;
 static bool g_bHD = false;
 static int g_videoPID = 0;
+static int g_audioPID = 0;
 
 // The scratch image for the later inputs' headers; the bytes read of the first
 // header file, which the output header repeats.
@@ -29,6 +30,14 @@ int BookmarkCount() { return g_bookmarkCount; }
 bool HeaderIsHD() { return g_bHD; }
 
 int HeaderVideoPID() { return g_videoPID; }
+
+int HeaderAudioPID() { return g_audioPID; }
+
+static StreamPIDs PIDsOf(const unsigned char* image) {
+  return StreamPIDs{GetLE16(image + kVideoPID), GetLE16(image + kAudioPID)};
+}
+
+StreamPIDs FirstHeaderPIDs() { return PIDsOf(g_header); }
 
 static uint32_t Field32(const unsigned char* image, int offset) {
   return GetLE32(image + offset);
@@ -89,6 +98,7 @@ static int ReadHeader(const char* name, unsigned char* buffer, int& filled) {
   PrintBookMarks(buffer);
   g_bHD = buffer[kHDFlag] == kHDMark;
   g_videoPID = GetLE16(buffer + kVideoPID);
+  g_audioPID = GetLE16(buffer + kAudioPID);
   uint32_t length = Field32(buffer, kHeaderEndTime) - Field32(buffer, kHeaderStartTime);
   printf("progLen = %ds, %d bookmarks, HD = %d\n", static_cast<int32_t>(length),
          g_bookmarkCount, g_bHD ? 1 : 0);
@@ -106,6 +116,12 @@ bool LaterHeaderIsHD(const char* name) {
   char path[kMaxPath];
   LoadHeader(name, g_tempheader, s_tempheaderFilled, path);
   return g_tempheader[kHDFlag] == kHDMark;
+}
+
+StreamPIDs LaterHeaderPIDs(const char* name) {
+  char path[kMaxPath];
+  LoadHeader(name, g_tempheader, s_tempheaderFilled, path);
+  return PIDsOf(g_tempheader);
 }
 
 void QueueBookMark(uint32_t seconds) {
@@ -214,6 +230,7 @@ void ResetHeader() {
   g_newBookmarkCount = 0;
   g_bHD = false;
   g_videoPID = 0;
+  g_audioPID = 0;
   g_fhOutHMT = nullptr;
   memset(g_outHmtName, 0, sizeof g_outHmtName);
 }

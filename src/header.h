@@ -17,14 +17,24 @@ extern unsigned char g_header[kMaxHeaderSize];
 int BookmarkCount();
 // Whether the header read last carries the HD mark.
 bool HeaderIsHD();
-// The video PID of the header read last: the copier leaves a later input's
-// video chunks out of its lead-in.
+// The video and audio PIDs of the header read last: the copier leaves a later
+// input's video chunks out of its lead-in, and follows the audio at the edges
+// of its sections.
 int HeaderVideoPID();
+int HeaderAudioPID();
+
+// The PIDs of a programme's video and audio as a header names them.
+struct StreamPIDs {
+  int video;
+  int audio;
+};
+// Those of the first input's header (g_header).
+StreamPIDs FirstHeaderPIDs();
 
 // Reads name.hmt (up to kMaxHeaderSize bytes) into g_header as the first
 // input's header, prints its bookmark lines and its length line (and with
 // "-DebugOutput" its PIDs), and sets the bookmark count, the HD flag, the
-// video PID and the size of the output header.
+// video and audio PIDs and the size of the output header.
 // Every header read starts from an image of zero bytes: the bytes beyond a
 // short file read as 0. Returns the bytes read. Ends the run with "Can't open
 // %s\n" or "Not a regular file: %s\n" (OpenInputFile), and with "Read failure
@@ -33,7 +43,7 @@ int ReadFirstHeader(const char* name);
 
 // Reads name.hmt as a later input's header, into a scratch image that nothing
 // else reads: prints the same lines and sets the bookmark count, the HD flag,
-// the video PID as ReadFirstHeader, and leaves g_header alone. Returns
+// the video and audio PIDs as ReadFirstHeader, and leaves g_header alone. Returns
 // the bytes read. Ends the run as ReadFirstHeader.
 int ReadLaterHeader(const char* name);
 
@@ -41,6 +51,10 @@ int ReadLaterHeader(const char* name);
 // changing any state but that image: whether it carries the HD mark. For the
 // checks before an output is created. Ends the run as ReadFirstHeader.
 bool LaterHeaderIsHD(const char* name);
+
+// Reads name.hmt into the same scratch image, as LaterHeaderIsHD does: the
+// video and audio PIDs it names. Ends the run as ReadFirstHeader.
+StreamPIDs LaterHeaderPIDs(const char* name);
 
 // Queues a bookmark to add ("-addBookMark"), in command-line order: at most
 // kMaxBookMarks are kept, every one is counted.

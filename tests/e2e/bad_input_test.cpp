@@ -588,6 +588,42 @@ const std::vector<Row>& Rows() {
          return Expect{{"-in", "h", "-in", "a", "-out", "out"}, "", false, 1,
                        HeaderLines(hd) + "Can't join HD and SD recordings\n", Match::kWhole, kNoOutput};
        }},
+      // Another programme: a video or an audio PID that both headers name
+      // and that differs, at any later input. Refused before any file.
+      {"JoinOfAnotherVideoPID",
+       [](const Scene& s) {
+         Bytes a = s.Write("a", Regular(50));
+         Recording other = Regular(20, false, 2);
+         other.header.videoPid = 0x0041;
+         s.Write("b", other);
+         return Expect{{"-in", "a", "-in", "b", "-out", "out"}, "", false, 1,
+                       HeaderLines(a) + "Can't join recordings with different PIDs: a (video 256, audio 257) and b "
+                                        "(video 65, audio 257)\n",
+                       Match::kWhole, kNoOutput};
+       }},
+      {"JoinOfAnotherAudioPIDAsThirdInput",
+       [](const Scene& s) {
+         Bytes a = s.Write("a", Regular(50));
+         s.Write("b", Regular(20, false, 2));
+         Recording other = Regular(20, false, 3);
+         other.header.audioPid = 0x0102;
+         s.Write("c", other);
+         return Expect{{"-in", "a", "-in", "b", "-in", "c", "-out", "out"}, "", false, 1,
+                       HeaderLines(a) + "Can't join recordings with different PIDs: a (video 256, audio 257) and c "
+                                        "(video 256, audio 258)\n",
+                       Match::kWhole, kNoOutput};
+       }},
+      // A header that names no audio (0) is no other programme.
+      {"JoinOfARecordingWithoutAudio",
+       [](const Scene& s) {
+         s.Write("a", Regular(50));
+         Recording silent = Regular(20, false, 2);
+         silent.header.audioPid = 0;
+         s.Write("b", silent);
+         return Expect{{"-in", "a", "-in", "b", "-out", "out"}, "", false, 0,
+                       "Wrote 70 entries to out. Stripped 0 packets (0k) of EPG data\nNew Program Length = 2s\n",
+                       Match::kEnd, Completed(70)};
+       }},
 
       // ---- Index entries ----
       {"NegativeCutEndFromACommand",

@@ -34,8 +34,9 @@ CallFaultTools Tools() { return BuiltCallFaultTools(); }
 // The jobs of the table. The join cuts most of its first input (240 small
 // frames, six progress marks that write the stream, the index and the header)
 // and copies a second input whole: every module's calls on the staging ring's
-// way. The direct job copies the first input alone without EPG stripping, the
-// bytes moved by the kernel (splice), the section start's read into the ring.
+// way. The direct job copies the followed job's recording without EPG
+// stripping, cut near its start: the bytes moved by the kernel (splice), those
+// around the section edges read into the ring.
 // The join over an earlier output runs where an earlier job's output (of the
 // second input alone) has the output's name: the job writes beside it, and a
 // job stopped anywhere leaves that one as it was and nothing beside it, or
@@ -47,7 +48,7 @@ CallFaultTools Tools() { return BuiltCallFaultTools(); }
 enum class Job { kJoin, kDirect, kJoinOverEarlier, kFollowed, kFollowedDirect };
 
 std::vector<std::string> ArgsOf(Job job) {
-  if (job == Job::kDirect) return {"-in", "a", "-out", "out", "-noStripEPG", "-cutframes", "9", "231"};
+  if (job == Job::kDirect) return {"-in", "c", "-out", "out", "-noStripEPG", "-cutframes", "9", "21"};
   if (job == Job::kFollowed) return {"-in", "c", "-out", "out", "-stdin"};
   if (job == Job::kFollowedDirect) return {"-in", "c", "-out", "out", "-stdin", "-noStripEPG"};
   return {"-in", "a", "-in", "b", "-out", "out", "-cutframes", "9", "231"};
@@ -173,8 +174,12 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
  protected:
   bool Joins() const { return GetParam().job == Job::kJoin || GetParam().job == Job::kJoinOverEarlier; }
   bool Follows() const { return GetParam().job == Job::kFollowed || GetParam().job == Job::kFollowedDirect; }
+  // The jobs on recording c: the followed ones, and the direct one, whose
+  // stream must reach beyond what the section edges look at around its cut
+  // and its end for the kernel to move any of it.
+  bool UsesC() const { return Follows() || GetParam().job == Job::kDirect; }
   void WriteInputs(const std::string& dir) {
-    if (Follows()) {
+    if (UsesC()) {
       c_.Write(dir + "/c");
       return;
     }
@@ -217,7 +222,7 @@ class CallFaults : public E2E, public ::testing::WithParamInterface<Row> {
   }
   void ExpectInputsAlone(const std::string& dir, long nth) {
     for (const std::string& base : {std::string("a"), std::string("b"), std::string("c")}) {
-      if ((base == "b" && !Joins()) || (base == "c") != Follows()) continue;
+      if ((base == "b" && !Joins()) || (base == "c") != UsesC()) continue;
       const Recording& rec = base == "a" ? a_ : base == "b" ? b_ : c_;
       for (const char* ext : {".ts", ".nts", ".hmt"}) {
         Bytes want = ext == std::string(".ts") ? rec.stream

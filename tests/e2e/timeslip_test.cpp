@@ -549,7 +549,8 @@ TEST_F(Timeslip, NoSyncWhenTheFirstEntryHasNoTimeslipMark) {
 }
 
 // Each input is synchronised by its own first entry, against the first
-// input's video PID: the timeslip input's own header names another.
+// input's video PID. A timeslip input whose own header names another video
+// PID is another programme: a join with it is refused before any file.
 TEST_F(Timeslip, EachInputIsSynchronisedOnItsOwn) {
   RegularPlan regularPlan;
   regularPlan.streamTag = 1;
@@ -563,16 +564,29 @@ TEST_F(Timeslip, EachInputIsSynchronisedOnItsOwn) {
   ASSERT_TRUE(trace.matched);
   ASSERT_EQ(0x5000, trace.offset);
 
-  for (bool timeslipFirst : {false, true}) {
-    SCOPED_TRACE(timeslipFirst ? "timeslip input first" : "timeslip input second");
-    const Recording& timeslip = timeslipFirst ? timeslipFirstHeader : timeslipOtherPid;
-    const std::vector<Recording> recs = {timeslipFirst ? timeslip : regular,
-                                         timeslipFirst ? regular : timeslip};
+  struct Case {
+    const char* name;
+    bool timeslipFirst;
+    const Recording& timeslip;
+    int status;
+  };
+  for (const Case& c : {Case{"timeslip-first", true, timeslipFirstHeader, 0},
+                        Case{"timeslip-second", false, timeslipFirstHeader, 0},
+                        Case{"timeslip-second-naming-another-pid", false, timeslipOtherPid, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Recording> recs = {c.timeslipFirst ? c.timeslip : regular,
+                                         c.timeslipFirst ? regular : c.timeslip};
     model::Job job = JobOf(recs);
-    model::Input& synced = job.inputs[timeslipFirst ? 0 : 1];
+    job.outName = c.name;  // a refused job finds no output of the jobs before it
+    model::Input& synced = job.inputs[c.timeslipFirst ? 0 : 1];
     synced.offset = 0x5000;
     synced.scanLines = trace.out;
-    EXPECT_EQ(0, RunJob(job).status);
+    const model::Expected want = RunJob(job);
+    EXPECT_EQ(c.status, want.status);
+    if (c.status != 0) {
+      EXPECT_EQ(want.outBeforeJob + "Can't join recordings with different PIDs: in0 (video 256, audio 257) and in1 "
+                "(video 512, audio 257)\n", want.out);
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace model {
@@ -58,6 +60,168 @@ uint8_t StreamByte(const Recording& rec, uint64_t at) {
 }
 
 uint64_t StreamFileSize(const Recording& rec) { return rec.streamBase + rec.stream.size(); }
+
+// ---- The edges of a section: its audio, by whole PES packets ----------------
+
+constexpr int kMaxAudioPids = 8;             // audio PIDs an input's edges follow
+constexpr int kAudioReachFrames = 100;       // frames of stream an edge's audio is looked for in
+constexpr int64_t kAudioReachBytes = 4 << 20;
+constexpr int32_t kAudioClockReach = 5 * 90000;  // time stamps further off run on another clock
+
+// What the chunk at file offset c says of a PES: whether it starts a payload
+// unit, and when that unit is a readable PES header (no error or scrambling
+// bit; the start code prefix, the stream id and, but for the padding stream
+// and private stream 2, flags and optional fields that fit the packet), its
+// stream id and its PTS.
+struct PesStart {
+  bool unitStart = false, readable = false, hasPts = false;
+  int streamId = -1;
+  uint32_t pts = 0;  // low 32 bits
+};
+PesStart ReadPes(const Recording& rec, int64_t c) {
+  uint8_t p[188];
+  for (int k = 0; k < 188; ++k) p[k] = StreamByte(rec, uint64_t(c + 4 + k));
+  PesStart s;
+  s.unitStart = (p[1] & 0x40) != 0;
+  if (!s.unitStart || (p[1] & 0x80) || (p[3] & 0xC0) || !(p[3] & 0x10)) return s;
+  const int a = (p[3] & 0x20) ? 5 + p[4] : 4;
+  if (a >= 188 || 188 - a < 9 || p[a] != 0 || p[a + 1] != 0 || p[a + 2] != 1) return s;
+  s.streamId = p[a + 3];
+  if (s.streamId != 0xBE && s.streamId != 0xBF) {
+    const int headerBytes = 9 + p[a + 8];
+    if (headerBytes > 188 - a) return s;
+    if ((p[a + 7] & 0x80) && headerBytes >= 14) {
+      const uint8_t* t = p + a + 9;
+      s.hasPts = true;
+      s.pts = uint32_t(uint64_t((t[0] >> 1) & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                       uint64_t(t[3]) << 7 | uint64_t(t[4] >> 1));
+    }
+  }
+  s.readable = true;
+  return s;
+}
+uint16_t ChunkPidAt(const Recording& rec, int64_t c) {
+  return uint16_t((StreamByte(rec, uint64_t(c) + 5) & 0x1F) << 8 | StreamByte(rec, uint64_t(c) + 6));
+}
+
+// The four edges, and the rule of each: a section's start after a cut keeps
+// its audio from the first PES at or after its first picture; one at its
+// input's start leaves out only the PES wholly before it. A section's end
+// before a cut keeps the PES that end (where the next of their PID begins)
+// by the end of its last picture; one at its input's end every PES that
+// begins before it.
+enum class Edge { kStartAfterCut, kInputStart, kEndBeforeCut, kInputEnd };
+
+// What an edge's scan found of one audio PID: whether its audio could be
+// judged, and the end of the last chunk the edge acts on (the last left out
+// at a start, the last kept at an end).
+struct EdgePlace {
+  bool judged = true;
+  int64_t limit = 0;
+  bool open = false;  // a start's scan ended before it found the PID's place
+};
+
+// The audio PIDs an input's edges follow, and the scan of one edge's stream.
+class AudioEdges {
+ public:
+  void StartInput(unsigned videoPid, unsigned audioPid) {
+    videoPid_ = videoPid;
+    pids_.clear();
+    Follow(audioPid);
+  }
+  bool Any() const { return !pids_.empty(); }
+
+  // Scans [from, end) in stream order, PES header by PES header, until each
+  // followed PID's place is found. at: the edge's picture time; earliest:
+  // the earliest picture of the stream scanned (audio more than 5 s before
+  // it, or after `at`, runs on another clock, and is not judged, nor is audio
+  // whose unit start can't be read, nor a PID that starts no PES at all); bytesEnd (an end): where the section's bytes end.
+  // Returns the places by PID and where the scan stopped (*scanned).
+  std::map<unsigned, EdgePlace> Scan(const Recording& rec, Edge edge, uint32_t at, uint32_t earliest, int64_t from,
+                                     int64_t end, int64_t bytesEnd, bool streamEnds, int64_t* scanned) {
+    struct State {
+      bool decided = false, judged = true, pending = false;
+      int64_t beforePending, lastEnd, limit;
+    };
+    std::map<unsigned, State> state;
+    const State fresh{false, true, false, from, from, from};
+    for (unsigned pid : pids_) state[pid] = fresh;
+    auto allDecided = [&]() {
+      for (auto& [pid, st] : state)
+        if (!st.decided) return false;
+      return true;
+    };
+    // Where a PID's place lies once the first PES that does not begin before
+    // the edge's picture is found (past: it begins after it, or is not known).
+    auto decide = [&](State& st, bool past) {
+      st.decided = true;
+      switch (edge) {
+        case Edge::kStartAfterCut: st.limit = st.lastEnd; break;
+        case Edge::kInputStart: st.limit = past ? (st.pending ? st.beforePending : from) : st.lastEnd; break;
+        case Edge::kEndBeforeCut: st.limit = st.pending ? st.beforePending : st.lastEnd; break;
+        case Edge::kInputEnd: st.limit = st.lastEnd; break;
+      }
+    };
+    int64_t c = from;
+    for (; c < end && !allDecided(); c += kChunk) {
+      const unsigned pid = ChunkPidAt(rec, c);
+      if (pid == videoPid_) continue;
+      const PesStart pes = ReadPes(rec, c);
+      if (!state.count(pid)) {
+        if (!pes.readable || pes.streamId < 0xC0 || pes.streamId > 0xDF || !Follow(pid)) continue;
+        state[pid] = fresh;
+      }
+      State& st = state[pid];
+      if (st.decided) continue;
+      if (pes.unitStart && !(pes.readable && !pes.hasPts)) {
+        const int32_t rel = int32_t(pes.pts - at);
+        if (!pes.readable || int32_t(pes.pts - earliest) < -kAudioClockReach || rel > kAudioClockReach) {
+          st.decided = true;
+          st.judged = false;
+          continue;
+        }
+        const bool before = edge == Edge::kEndBeforeCut ? rel <= 0 : rel < 0;
+        if (!before) {
+          decide(st, rel > 0);
+          continue;
+        }
+        st.pending = true;
+        st.beforePending = st.lastEnd;
+      }
+      st.lastEnd = c + kChunk;
+    }
+    *scanned = c;
+    const bool start = edge == Edge::kStartAfterCut || edge == Edge::kInputStart;
+    std::map<unsigned, EdgePlace> places;
+    for (auto& [pid, st] : state) {
+      bool open = false;
+      if (!st.decided && !st.pending) st.decided = true, st.judged = false;  // no PES start seen
+      if (!st.decided) {
+        if (start) {
+          open = true;
+          decide(st, true);
+        } else if (c < bytesEnd) {
+          st.judged = false;  // the section's own bytes were not all scanned
+        } else if (edge == Edge::kInputEnd && !(streamEnds && c == end) && st.pending) {
+          st.limit = st.beforePending;
+        } else {
+          decide(st, true);
+        }
+      }
+      places[pid] = {st.judged, st.limit, open};
+    }
+    return places;
+  }
+
+ private:
+  bool Follow(unsigned pid) {
+    if (pid == 0 || pid == videoPid_ || int(pids_.size()) == kMaxAudioPids) return false;
+    pids_.push_back(pid);
+    return true;
+  }
+  unsigned videoPid_ = 0;
+  std::vector<unsigned> pids_;
+};
 
 // Header lines printed for a header image of which count bytes were read;
 // updates the bookmark count and HD flag of the header read last.
@@ -187,13 +351,20 @@ class Run {
   }
 
   // What would stop a later input's setup, checked before any output file
-  // exists: a later input of the other definition, and more cuts than the
-  // list holds once every input's timeslip cut is added. Prints nothing but
-  // the failure line.
+  // exists: a later input of the other definition or of another programme
+  // (a video or audio PID that both headers name and that differs), and more
+  // cuts than the list holds once every input's timeslip cut is added.
+  // Prints nothing but the failure line.
   void CheckInputs() {
     for (size_t k = 1; k < job_.inputs.size(); ++k) {
       LoadHeader(*job_.inputs[k].rec, tempHeader_);
       if ((tempHeader_[hmt::kHDFlag] == fixture::kHDMark) != hdFirst_) Fatal("Can't join HD and SD recordings\n");
+      const unsigned video = Le16(header_, hmt::kVideoPID), audio = Le16(header_, hmt::kAudioPID);
+      const unsigned laterVideo = Le16(tempHeader_, hmt::kVideoPID), laterAudio = Le16(tempHeader_, hmt::kAudioPID);
+      auto differ = [](unsigned a, unsigned b) { return a != 0 && b != 0 && a != b; };
+      if (differ(video, laterVideo) || differ(audio, laterAudio))
+        Fatal(Format("Can't join recordings with different PIDs: %s (video %u, audio %u) and %s (video %u, audio %u)\n",
+                     job_.inputs[0].name.c_str(), video, audio, job_.inputs[k].name.c_str(), laterVideo, laterAudio));
     }
     // Bookmark cuts replace the command line's (none when there are no
     // bookmarks: the setup stops first).
@@ -303,6 +474,7 @@ class Run {
     Entry first;
     int64_t offset = 0;
     int videoPid = -1;  // from a later input's own header
+    unsigned edgeVideoPid = 0, audioPid = 0;  // from the input's own header
   };
 
   // Counts input k's index, turns the cut points into its frames, reads its
@@ -356,7 +528,9 @@ class Run {
     if (job_.align) AlignAll(entries);
     if (k == 0 && job_.slices.empty()) CutShortEnd(entries);
     if (k == 0) e_.cutsForFirstInput = cuts_;
-    return {entries, first, offset, k > 0 ? int(Le16(tempHeader_, hmt::kVideoPID)) : -1};
+    const Bytes& own = k > 0 ? tempHeader_ : header_;
+    return {entries, first, offset, k > 0 ? int(Le16(tempHeader_, hmt::kVideoPID)) : -1,
+            Le16(own, hmt::kVideoPID), Le16(own, hmt::kAudioPID)};
   }
 
   void CopyInput(int k) {
@@ -377,6 +551,11 @@ class Run {
     part.input = k;
     part.offset = opened.offset;
     part.videoPid = opened.videoPid;
+    edges_.StartInput(opened.edgeVideoPid, opened.audioPid);
+    edgeVideoPid_ = opened.edgeVideoPid;
+    section_ = SectionEdge();
+    period_ = 0;
+    incremental_ = k == 0 && !job_.slices.empty();
     bool cutSinceMark = false;
     std::string marks;
     int next = 0;  // the first frame the copy has not taken
@@ -391,7 +570,11 @@ class Run {
         return false;
       };
       bool stopped = false;
+      // The commands may have cut the section in hand short, or the index grown.
+      cutAt_ = [&](int frame) { return isCut(frame, next); };
+      if (!part.sectionStart && !section_.endScanned) section_.last = SectionEndFrom(next, slice);
       for (int i = next; i < slice.end; ++i) {
+        cutAt_ = [&, i](int frame) { return isCut(frame, i); };
         const bool cut = isCut(i, i);
         if (cut) {
           cutSinceMark = true;
@@ -551,8 +734,21 @@ class Run {
     const bool filterLeadIn = part.input > 0 && part.kept == 0;
     Dropped dropped;
     const int64_t length = std::max<int64_t>(spanEnd - spanBegin, 0);
-    if (!CopySpan(part, i, slice, spanBegin, length, at, filterLeadIn, dropped)) return false;
+    if (!SpanHeld(part, i, slice, spanBegin, length)) return false;
+    if (part.sectionStart) {
+      ScanSectionStart(part, entries, i, spanBegin, at, slice);
+      section_.last = SectionEndFrom(i + 1, slice);
+    }
+    if (!section_.endScanned && section_.last >= i && i >= section_.last - kAudioReachFrames) {
+      ScanSectionEnd(part, entries, i, spanBegin, slice);
+      section_.endScanned = true;
+    }
+    CopySpan(part, spanBegin, length, at, filterLeadIn, dropped);
     part.copiedEnd = spanBegin + length;
+    // The section's last frame carries its end's audio from behind its span,
+    // counted in its size.
+    uint32_t carried = 0;
+    if (i == section_.last && section_.endScanned) carried = CarryAudioBehind(part);
     e_.copies.push_back({part.input, i, uint64_t(outBegin), uint64_t(partsBefore_ + part.bytes), uint64_t(at)});
     epgDropped_ += dropped.epg;
 
@@ -565,7 +761,7 @@ class Run {
     Entry o = f;
     const int64_t landed = outBegin + (at - spanBegin) - kChunk * dropped.ahead;
     o.position = uint64_t(landed < 0 ? outBegin : landed);
-    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped.inFrame);
+    o.size = f.size - uint32_t(kChunk) * uint32_t(dropped.inFrame) + carried;
     o.e7 = 0;
     o.playTime = part.input > 0 ? f.playTime - first.playTime + lastTimeBefore_ : f.playTime - skipped_;
     if (part.input == 0 && e_.entries.empty()) firstTime_ = o.playTime;
@@ -577,8 +773,170 @@ class Run {
     part.lastOut = numOut;
     ++part.kept;
     part.sectionStart = false;
+    FrameKept(f.PESTimeStamp);
     return true;
   }
+
+  // The section in hand: its first frame's time stamp and stored position,
+  // whether it opened with a lead-in, whether the lead-in's video ahead of
+  // the first frame is left out or is the frame's own; where its edges' audio
+  // lies by PID (its chunks ending by the start's limit or beyond the end's
+  // are left out, those behind it ending by the carry limit carried); its
+  // last frame (-1 while not known), whether its end is scanned and where the
+  // stream carried behind it ends; the latest time stamp of its frames and
+  // the one below it (distances from the first's).
+  struct SectionEdge {
+    uint32_t firstPts = 0;
+    int64_t frameAt = 0;
+    bool leadIn = false, videoDropping = false, videoSettled = false;
+    std::map<unsigned, int64_t> startLimit, endLimit, carryLimit;
+    std::set<unsigned> startOpen;  // PIDs whose first kept PES the start's scan did not reach
+    int last = -1;
+    bool endScanned = false;
+    int64_t carriedEnd = 0;
+    bool haveLatest = false, haveBelow = false;
+    int32_t latest = 0, below = 0;
+  };
+
+  // Where an edge's stream from `from` may be scanned to: not past frame
+  // `last` (while the index counts it), kAudioReachBytes, the stream's whole
+  // chunks.
+  int64_t SearchEnd(const Part& part, const std::vector<Entry>& entries, const Slice& slice, int last, int64_t from,
+                    bool* streamEnds) const {
+    int64_t end = from + kAudioReachBytes;
+    if (last < slice.counted) end = std::min(end, Down(int64_t(entries[size_t(last)].position) - part.offset));
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    const int64_t size = Down(int64_t(std::min(StreamFileSize(rec), slice.streamBytes)));
+    *streamEnds = size <= end;
+    return std::min(size, end);
+  }
+
+  // The last frame of the section that frame `from` is in or starts: the
+  // frame before the first cut from there, or the input's last where it ends
+  // (unknown, -1, while the commands follow a recording that may grow).
+  int SectionEndFrom(int from, const Slice& slice) const {
+    for (int j = from; j < slice.counted; ++j)
+      if (cutAt_(j)) return j - 1;
+    return incremental_ ? -1 : slice.counted - 1;
+  }
+
+  // A section starts at frame i, its bytes at spanBegin: where its audio
+  // starts, from the stream of its first kAudioReachFrames frames.
+  void ScanSectionStart(const Part& part, const std::vector<Entry>& entries, int i, int64_t spanBegin, int64_t at,
+                        const Slice& slice) {
+    section_ = SectionEdge();
+    section_.firstPts = entries[size_t(i)].PESTimeStamp;
+    section_.frameAt = at;
+    section_.leadIn = part.kept == 0;
+    if (!edges_.Any()) return;
+    const int64_t from = Up(spanBegin);
+    bool streamEnds = false;
+    const int64_t end = SearchEnd(part, entries, slice, i + kAudioReachFrames, from, &streamEnds);
+    int64_t scanned = from;
+    const std::map<unsigned, EdgePlace> places =
+        edges_.Scan(*job_.inputs[size_t(part.input)].rec, i > 0 ? Edge::kStartAfterCut : Edge::kInputStart,
+                    section_.firstPts, section_.firstPts, from, end, 0, streamEnds, &scanned);
+    for (const auto& [pid, place] : places) {
+      if (place.judged) section_.startLimit[pid] = std::min(place.limit, scanned);
+      if (place.open) section_.startOpen.insert(pid);
+    }
+  }
+
+  // Frame i, its bytes from spanBegin, lies kAudioReachFrames frames or fewer
+  // before the section's last: where the section's audio ends, from the
+  // stream from here through its end and behind it (up to the first frame
+  // kept behind the cut, or the kAudioReachFrames-th).
+  void ScanSectionEnd(const Part& part, const std::vector<Entry>& entries, int i, int64_t spanBegin,
+                      const Slice& slice) {
+    SectionEdge& s = section_;
+    const int last = s.last;
+    const bool beforeCut = last + 1 < slice.counted;
+    for (int j = i; j <= last; ++j) FrameKept(entries[size_t(j)].PESTimeStamp);
+    const Entry& lastFrame = entries[size_t(last)];
+    const int64_t bytesEnd = Down(int64_t(lastFrame.position) - part.offset + int64_t(lastFrame.size)) + kChunk;
+    int64_t from = Up(spanBegin);
+    if (bytesEnd - from > kAudioReachBytes) from = Down(bytesEnd - kAudioReachBytes);
+    s.carriedEnd = bytesEnd;
+    if (from > bytesEnd) return;
+    if (s.haveBelow) period_ = int32_t(uint32_t(s.latest) - uint32_t(s.below));
+    if (!edges_.Any() || !s.haveLatest) return;
+    const uint32_t lastPictureEnd = s.firstPts + uint32_t(s.latest) + uint32_t(period_);
+    int stop = last + 1;
+    while (stop < last + 1 + kAudioReachFrames && stop + 1 < slice.counted && cutAt_(stop)) ++stop;
+    if (!beforeCut) stop = slice.counted;
+    bool streamEnds = false;
+    const int64_t end = SearchEnd(part, entries, slice, stop, bytesEnd, &streamEnds);
+    int64_t scanned = from;
+    const std::map<unsigned, EdgePlace> places =
+        edges_.Scan(*job_.inputs[size_t(part.input)].rec, beforeCut ? Edge::kEndBeforeCut : Edge::kInputEnd,
+                    lastPictureEnd, entries[size_t(i)].PESTimeStamp, from, end, bytesEnd, streamEnds, &scanned);
+    for (const auto& [pid, place] : places) {
+      if (!place.judged) continue;
+      s.endLimit[pid] = place.limit;
+      if (s.startOpen.count(pid)) continue;  // its own audio's start is not known: nothing carried
+      s.carryLimit[pid] = std::min(place.limit, scanned);
+      s.carriedEnd = std::max(s.carriedEnd, s.carryLimit[pid]);
+    }
+  }
+
+  void FrameKept(uint32_t pts) {
+    SectionEdge& s = section_;
+    const int32_t at = int32_t(pts - s.firstPts);
+    if (!s.haveLatest || at > s.latest) {
+      if (s.haveLatest) s.below = s.latest, s.haveBelow = true;
+      s.latest = at;
+      s.haveLatest = true;
+    } else if (at < s.latest && (!s.haveBelow || at > s.below)) {
+      s.below = at;
+      s.haveBelow = true;
+    }
+  }
+
+  // Whether a whole chunk of the section's spans is left out at its edges:
+  // a lead-in's video ahead of the first frame from the first picture that
+  // is not the frame's own, and audio outside what its edges found.
+  bool LeftOutAtEdge(const Recording& rec, int64_t c) {
+    SectionEdge& s = section_;
+    const unsigned pid = ChunkPidAt(rec, c);
+    if (pid == edgeVideoPid_) {
+      if (!s.leadIn || c + kChunk > s.frameAt) return false;
+      const PesStart pes = ReadPes(rec, c);
+      if (!s.videoSettled && pes.readable && pes.streamId >= 0xE0 && pes.streamId <= 0xEF) {
+        s.videoSettled = pes.hasPts && pes.pts == s.firstPts;
+        s.videoDropping = !s.videoSettled;
+      }
+      return s.videoDropping && !s.videoSettled;
+    }
+    auto start = s.startLimit.find(pid), end = s.endLimit.find(pid);
+    return (start != s.startLimit.end() && c + kChunk <= start->second) ||
+           (end != s.endLimit.end() && c + kChunk > end->second);
+  }
+
+  // After the section's last frame: the audio its end's scan found behind its
+  // span is carried behind it, and nothing else. Returns the bytes carried.
+  uint32_t CarryAudioBehind(Part& part) {
+    SectionEdge& s = section_;
+    const int64_t behind = Up(part.copiedEnd);
+    if (s.carriedEnd <= behind) return 0;
+    const int64_t bytesBefore = part.bytes;
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    for (int64_t c = behind; c < s.carriedEnd; c += kChunk) {
+      const unsigned pid = ChunkPidAt(rec, c);
+      auto carry = s.carryLimit.find(pid);
+      auto start = s.startLimit.find(pid);
+      const int64_t from = start != s.startLimit.end() ? start->second : 0;
+      if (carry != s.carryLimit.end() && c + kChunk > from && c + kChunk <= carry->second)
+        part.bytes += Emit(part.input, uint64_t(c), uint64_t(kChunk));
+    }
+    part.copiedEnd = s.carriedEnd;
+    return uint32_t(part.bytes - bytesBefore);
+  }
+  AudioEdges edges_;
+  unsigned edgeVideoPid_ = 0;
+  SectionEdge section_;
+  int32_t period_ = 0;        // frame period of the input's earlier sections
+  bool incremental_ = false;  // the input in hand is followed from standard input
+  std::function<bool(int)> cutAt_;  // whether a frame is cut, as the copy stands
 
   // Chunks left out of a span: EPG chunks, and of those and the lead-in's
   // chunks the ones wholly ahead of the frame's stored position and the ones
@@ -587,15 +945,10 @@ class Run {
     int epg = 0, ahead = 0, inFrame = 0;
   };
 
-  // One span [begin, begin + length) of the part's input, whose frame is
-  // stored at `at`: the piece up to the chunk grid, then block by block whole
-  // chunks, the EPG chunks dropped; with filterLeadIn, also the chunks ahead of
-  // the frame that are of the video PID or come before their PID's first
-  // payload unit start. False when the stream (as far as the slice sees it)
-  // ends first; nothing of the span reaches the output then.
-  bool CopySpan(Part& part, int i, const Slice& slice, int64_t begin, int64_t length, int64_t frameAt,
-                bool filterLeadIn, Dropped& dropped) {
-    std::vector<bool> unitStarted(0x2000, false);
+  // Whether the stream (as far as the slice sees it) holds the span [begin,
+  // begin + length); when it does not, the line of the read that comes up
+  // short, and nothing of the span reaches the output.
+  bool SpanHeld(const Part& part, int i, const Slice& slice, int64_t begin, int64_t length) {
     const Recording& rec = *job_.inputs[size_t(part.input)].rec;
     const int64_t fileSize = int64_t(std::min(StreamFileSize(rec), slice.streamBytes));
     const int64_t gridStart = Up(begin);
@@ -616,9 +969,22 @@ class Run {
       at += blockLength;
       toWrite -= blockLength;
     }
+    return true;
+  }
+
+  // One span [begin, begin + length) of the part's input, whose frame is
+  // stored at `at`: the piece up to the chunk grid, then block by block whole
+  // chunks, the EPG chunks dropped; with filterLeadIn, also the chunks ahead of
+  // the frame that are of the video PID or come before their PID's first
+  // payload unit start; and what the section's start leaves out.
+  void CopySpan(Part& part, int64_t begin, int64_t length, int64_t frameAt, bool filterLeadIn, Dropped& dropped) {
+    std::vector<bool> unitStarted(0x2000, false);
+    const Recording& rec = *job_.inputs[size_t(part.input)].rec;
+    const int64_t gridStart = Up(begin);
+    const int64_t firstPiece = gridStart < begin + length ? gridStart - begin : length;
     part.bytes += Emit(part.input, uint64_t(begin), uint64_t(firstPiece));
-    at = begin + firstPiece;
-    toWrite = length - firstPiece;
+    int64_t at = begin + firstPiece;
+    int64_t toWrite = length - firstPiece;
     for (int block = 0; toWrite > 0; ++block) {
       const int64_t blockLength = std::min(toWrite, kBlock);
       for (int64_t c = at; c < at + blockLength; c += kChunk) {
@@ -631,7 +997,8 @@ class Run {
           if (StreamByte(rec, uint64_t(c) + 5) & 0x40) unitStarted[pid] = true;
           continues = (pid == part.videoPid && pid != 0) || !unitStarted[pid];
         }
-        if (epg || continues) {
+        const bool edge = w == kChunk && LeftOutAtEdge(rec, c);
+        if (epg || continues || edge) {
           dropped.epg += epg;
           ++(ahead ? dropped.ahead : dropped.inFrame);
         } else {
@@ -641,7 +1008,6 @@ class Run {
       at += blockLength;
       toWrite -= blockLength;
     }
-    return true;
   }
 
   int64_t Emit(int input, uint64_t begin, uint64_t length) {

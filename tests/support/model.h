@@ -13,6 +13,11 @@
 // - a span is copied as the piece up to the chunk grid and then whole chunks,
 //   and a whole chunk of PID 18 is dropped unless "-noStripEPG" is given; the
 //   entry's size loses the chunks dropped from its span;
+// - a section's edges: a lead-in leaves out the pictures ahead of its first
+//   frame; audio PES (by PTS) that play before a section's first picture or
+//   past its last are left out, and those of its last pictures that lie
+//   behind its end are carried behind it (its last entry's size counts them);
+// - a later input's header must name the first's video and audio PIDs;
 // - the output timeline steps across a cut by one stored frame distance; a
 //   later input continues where the one before ended;
 // - each input's part of the stream is padded with zero bytes to whole chunks;
