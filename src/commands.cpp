@@ -57,6 +57,9 @@ static void Recount() { SetInputEntryCount(CountIndexFrames()); }
 // time (its frame found once it has); with alignCut an I-frame at or after
 // it; and the stream every byte before it. The entries looked at so far for the
 // time and for the I-frame, so that no look reads them again.
+// A cut's goal also has the cut's start, by frame or by time (its frame
+// found, from the slice's start, once an entry has reached it), and the last
+// I-frame counted at or before it, which an aligned start never goes below.
 struct Goal {
   bool byTime;
   uint32_t time;
@@ -64,12 +67,50 @@ struct Goal {
   bool alignCut;
   int timeScanned;
   int iFrameScanned;
+  bool cut;
+  bool startByTime;
+  uint32_t startTime;
+  int start;
+  int startScanned;
+  int lastIFrame;
+  int lastIScanned;
 };
 
-static Goal FrameGoal(int frame, bool alignCut) { return {false, 0, frame, alignCut, 0, frame}; }
+static Goal FrameGoal(int frame, bool alignCut) {
+  Goal goal = {};
+  goal.frame = frame;
+  goal.alignCut = alignCut;
+  goal.iFrameScanned = frame;
+  return goal;
+}
 
 static Goal TimeGoal(int time, bool alignCut, const Slice& slice) {
-  return {true, static_cast<uint32_t>(time), -1, alignCut, slice.startFrame, 0};
+  Goal goal = {};
+  goal.byTime = true;
+  goal.time = static_cast<uint32_t>(time);
+  goal.frame = -1;
+  goal.alignCut = alignCut;
+  goal.timeScanned = slice.startFrame;
+  return goal;
+}
+
+// The goal of a cut from frame from; I-frames are looked for from the
+// slice's start, as none before it matters.
+static Goal CutGoal(Goal goal, int from, const Slice& slice) {
+  goal.cut = true;
+  goal.start = from;
+  goal.lastIFrame = -1;
+  goal.lastIScanned = slice.startFrame;
+  return goal;
+}
+
+// The goal of a cut from time from (tenths), found from the slice's start.
+static Goal TimeCutGoal(Goal goal, uint32_t from, const Slice& slice) {
+  goal = CutGoal(goal, -1, slice);
+  goal.startByTime = true;
+  goal.startTime = from;
+  goal.startScanned = slice.startFrame;
+  return goal;
 }
 
 static long long StreamSize(FILE* stream) {
@@ -101,6 +142,39 @@ static bool Reached(Goal& goal, FILE* stream) {
   return StreamSize(stream) >= StreamBytesBefore(goal.frame);
 }
 
+// The first frame a cut surely leaves alone, as far as counted: its start,
+// or every entry counted while no entry has reached a start time; with
+// alignment the last I-frame counted at or before that (none: entry 0).
+static int CutSurelyStartsAt(Goal& goal) {
+  if (goal.startByTime && goal.start < 0) {
+    goal.start = FrameReachingTime(goal.startTime, goal.startScanned);
+    if (goal.start < 0 && InputEntryCount() > goal.startScanned) goal.startScanned = InputEntryCount();
+  }
+  int start = goal.start >= 0 ? goal.start : InputEntryCount();
+  if (!goal.alignCut) return start;
+  for (; goal.lastIScanned <= start && goal.lastIScanned < InputEntryCount(); goal.lastIScanned++)
+    if (GetFrameType(GetFrameDataIn(goal.lastIScanned)) == kFrameTypeI) goal.lastIFrame = goal.lastIScanned;
+  return goal.lastIFrame < 0 ? 0 : goal.lastIFrame;
+}
+
+// The frame below which the command surely keeps every frame of the slice,
+// as far as counted: its end, or every entry counted while no entry has
+// reached an end time; for a cut, below the frame before the first one it
+// surely leaves alone, as the copy of a kept frame asks whether the next is
+// cut.
+static int SurelyKeptBelow(Goal& goal) {
+  int below = goal.frame >= 0 ? goal.frame : InputEntryCount();
+  if (!goal.cut) return below;
+  int start = CutSurelyStartsAt(goal) - 1;
+  return start < below ? start : below;
+}
+
+// Copies what the command surely keeps of the slice and the recording holds.
+static void CopyAhead(Goal& goal, Slice& slice, FILE* stream) {
+  int below = SurelyKeptBelow(goal);
+  if (below > slice.copiedTo) slice.copiedTo = CopyHeldFrames(stream, slice.copiedTo, below);
+}
+
 // Whether the recording may still grow: somebody has its index or its
 // stream open for writing, or the kernel can't tell.
 static bool MayGrow(FILE* stream) {
@@ -125,9 +199,10 @@ static void RecountQuietly() {
 }
 
 // Waits until the recording reaches goal: true when it has, false when it
-// stopped growing first. Who writes is asked before each count, so that what
-// a writer wrote before it closed the files is counted.
-static bool Follow(Goal& goal, FILE* stream) {
+// stopped growing first; meanwhile, after each count, copies what the
+// command surely keeps of slice (CopyAhead). Who writes is asked before each
+// count, so that what a writer wrote before it closed the files is counted.
+static bool Follow(Goal& goal, Slice& slice, FILE* stream) {
   if (Reached(goal, stream)) return true;
   // Pauses since the recording last grew: the first look comes at once.
   int quiet = -1;
@@ -139,6 +214,7 @@ static bool Follow(Goal& goal, FILE* stream) {
     RecountQuietly();
     if (Reached(goal, stream)) return true;
     if (!mayGrow) return false;
+    CopyAhead(goal, slice, stream);
     bool grown = InputEntryCount() != count || StreamSize(stream) != size;
     count = InputEntryCount();
     size = StreamSize(stream);
@@ -149,8 +225,8 @@ static bool Follow(Goal& goal, FILE* stream) {
 }
 
 // Follow, saying so when the recording stopped short of the command's end.
-static void FollowOrSay(Goal& goal, FILE* stream) {
-  if (Follow(goal, stream)) return;
+static void FollowOrSay(Goal& goal, Slice& slice, FILE* stream) {
+  if (Follow(goal, slice, stream)) return;
   bool stoppedShort = goal.byTime ? goal.frame < 0 : InputEntryCount() < goal.frame;
   if (!stoppedShort) return;
   printf("\nRecording stopped growing at frame %d (%s): %s\n", InputEntryCount(),
@@ -205,8 +281,8 @@ static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
     slice.endFrame = to;
     if (InputEntryCount() < static_cast<long long>(to) + kMaxAdjustment) Recount();
     RefuseCutIfFull();
-    Goal goal = FrameGoal(to, s_alignCuts);
-    FollowOrSay(goal, stream);
+    Goal goal = CutGoal(FrameGoal(to, s_alignCuts), from, slice);
+    FollowOrSay(goal, slice, stream);
     AppendCut(from, to, false, s_alignCuts);
   } else if (SameWord(cmd, "-chkptFrame")) {
     slice.endFrame = FrameWord();
@@ -217,7 +293,7 @@ static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
     slice.endFrame = to;
     Recount();
     Goal goal = FrameGoal(to, false);
-    FollowOrSay(goal, stream);
+    FollowOrSay(goal, slice, stream);
     PrintEndCommand(cmd, slice);
   } else if (SameWord(cmd, "-cut")) {
     Recount();
@@ -226,8 +302,8 @@ static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
     times[1] = static_cast<uint32_t>(TimeWord());
     if (times[1] < times[0]) RefuseCommand();
     RefuseCutIfFull();
-    Goal goal = TimeGoal(static_cast<int>(times[1]), s_alignCuts, slice);
-    FollowOrSay(goal, stream);
+    Goal goal = TimeCutGoal(TimeGoal(static_cast<int>(times[1]), s_alignCuts, slice), times[0], slice);
+    FollowOrSay(goal, slice, stream);
     int frames[2];
     FramesOfTimes(times, slice, frames);
     slice.endFrame = frames[1];
@@ -238,7 +314,7 @@ static void CarryOut(const char* cmd, Slice& slice, FILE* stream) {
   } else if (SameWord(cmd, "-end")) {
     Recount();
     Goal goal = TimeGoal(TimeWord(), false, slice);
-    FollowOrSay(goal, stream);
+    FollowOrSay(goal, slice, stream);
     s_pending = false;
     slice.endFrame = FrameOfGoal(goal);
     PrintEndCommand(cmd, slice);

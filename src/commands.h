@@ -18,11 +18,14 @@ enum { kFollowPollMs = 500, kFollowStallSeconds = 30 };
 enum { kFollowStallPolls = kFollowStallSeconds * 1000 / kFollowPollMs };
 enum { kNanosecondsPerMs = 1000000 };
 
-// The slice of the input in hand: frames startFrame up to endFrame. Its
-// owner is the job's sequence; ReadCommand moves its end.
+// The slice of the input in hand: frames startFrame up to endFrame, of which
+// those up to copiedTo (startFrame or more) were copied while its command
+// waited. Its owner is the job's sequence; ReadCommand moves its end and
+// copiedTo.
 struct Slice {
   int startFrame;
   int endFrame;
+  int copiedTo;
 };
 
 // Whether command lines are still to be read from standard input: set by
@@ -46,7 +49,11 @@ void StartCommands(bool fromStdin, bool alignCuts);
 // index must hold every entry before the end frame (or one whose play time
 // has reached the end time, which only then becomes a frame), with an
 // aligned cut an I-frame at or after it, and the stream every byte before it
-// (StreamBytesBefore). When
+// (StreamBytesBefore). While it waits, the frames the command surely keeps
+// are copied as the recording grows (CopyHeldFrames, up to slice.copiedTo):
+// for an end every frame before it, for a cut those before the first frame
+// its start could be aligned onto (the last I-frame at or before its start,
+// or counted so far), never the one just before that frame. When
 // the recording stops growing first (nobody has the index or the stream open
 // for writing, or neither grew for kFollowStallSeconds), the command is
 // carried out on what is there: a time not reached stands for the end of the

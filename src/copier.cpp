@@ -55,6 +55,14 @@ struct InputState {
   char streamName[kMaxPath];
 };
 static InputState s_in;
+// The progress marks of frames copied while a command waited, not yet shown,
+// and whether marks are being held back: CopyHeldFrames holds them, and
+// CopyFrames shows them first, so that they come where they would had the
+// frames been copied after the wait (behind its line).
+static char s_heldMarks[kMaxHeldMarks];
+static int s_heldMarkCount = 0;
+static bool s_holdingMarks = false;
+
 // Subtracted from every stored position of the input in hand: 0, or the
 // offset of a timeslip recording. Written by StartInput only.
 static off_t g_offsetOffset = 0;
@@ -162,6 +170,7 @@ void StartOutput(FILE* fhTSOut, const char* tsName, bool stripEPG) {
 
 void StartInput(const InputStart& start) {
   s_in = InputState{};
+  s_heldMarkCount = 0;
   s_in.inputFile = start.number;
   s_in.prevFrameSnipped = true;
   s_in.printAfter = start.commandsFromStdin ? kProgressFramesStdin
@@ -229,17 +238,20 @@ static off_t ShiftedPosition(const Frame* frame) {
   return WrappedSum(GetFramePosition(frame), 0 - static_cast<uint64_t>(g_offsetOffset));
 }
 
+// Where the span of kept frame i ends at most: where the next frame starts,
+// or, before a cut or past the entries counted, on the chunk after its end.
+static off_t StartOfNextFrame(int i, const Frame& frameIn) {
+  if (i + 1 < InputEntryCount() && !IsCut(i + 1)) return ShiftedPosition(GetFrameDataIn(i + 1));
+  off_t frameEnd = WrappedSum(ShiftedPosition(&frameIn), GetFrameField(&frameIn, kFrameSize));
+  return WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
+}
+
 static Span WorkOutSpan(int i, const Frame& frameIn) {
   Span span;
   span.framePosition = ShiftedPosition(&frameIn);
   span.readPosition = span.framePosition;
   span.sectionEnd = i + 1 >= InputEntryCount() || IsCut(i + 1);
-  if (span.sectionEnd) {
-    off_t frameEnd = WrappedSum(span.framePosition, GetFrameField(&frameIn, kFrameSize));
-    span.startOfNextFrame = WrappedSum(RoundToChunkDown(frameEnd), kTSChunkSize);
-  } else {
-    span.startOfNextFrame = ShiftedPosition(GetFrameDataIn(i + 1));
-  }
+  span.startOfNextFrame = StartOfNextFrame(i, frameIn);
   if (s_in.prevFrameSnipped) StartSection(i, span);
   // A span never starts before the stream's first byte, and one whose end lies
   // before its start (a damaged index) is empty: only the input's own bytes are
@@ -627,6 +639,22 @@ static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
   FrameKept(i, frameIn, playTime);
 }
 
+static void ShowHeldMarks() {
+  if (s_heldMarkCount > 0) printf("%.*s", s_heldMarkCount, s_heldMarks);
+  s_heldMarkCount = 0;
+}
+
+// Prints mark, or holds it back while marks are held; a full store of held
+// marks is shown first.
+static void ShowMark(char mark) {
+  if (!s_holdingMarks) {
+    printf("%c", mark);
+    return;
+  }
+  if (s_heldMarkCount == kMaxHeldMarks) ShowHeldMarks();
+  s_heldMarks[s_heldMarkCount++] = mark;
+}
+
 // A mark after every s_in.printAfter frames: "-" when a frame was cut since the
 // last one, otherwise "+", and once kCommitStreamBytes of stream went out
 // since the last commit (at every "+" while following a recording), the
@@ -634,9 +662,9 @@ static void PlaceOnTimeline(int i, const Frame& frameIn, const Span& span) {
 static void ShowProgress(int i) {
   if (s_in.printAfter <= 0 || i % s_in.printAfter != s_in.printAfter - 1) return;
   if (s_in.anySnipped) {
-    printf("-");
+    ShowMark('-');
   } else {
-    printf("+");
+    ShowMark('+');
     // A recording followed as it is made commits at every "+" (once a
     // minute of the recording or so), so that the recorder sees it grow; the
     // job waits for the recording anyway, so the syncs cost nothing.
@@ -651,7 +679,23 @@ static void ShowProgress(int i) {
   s_in.anySnipped = false;
 }
 
-int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
+// Whether the stream holds all it takes to copy frame i (frameIn), when it is
+// kept, as the copy of a recording that may still grow works out its span:
+// the entry after it counted (which may still move the span's end), and the
+// stream up to where the span ends at most. Looks at the stream's size again
+// only when the span reaches past the size last seen.
+static bool HeldForCopy(FILE* fhTSIn, int i, const Frame& frameIn, bool cut) {
+  if (i + 1 >= InputEntryCount()) return false;
+  if (cut) return true;
+  off_t end = StartOfNextFrame(i, frameIn);
+  if (end <= s_in.knownStreamSize) return true;
+  s_in.knownStreamSize = StreamSize(fhTSIn);
+  return end <= s_in.knownStreamSize;
+}
+
+// CopyFrames, but with heldOnly stopping, silently, before the first frame the
+// stream does not hold all of yet (HeldForCopy).
+static int CopyRange(FILE* fhTSIn, int startFrame, int endFrame, bool heldOnly) {
   ForgetWindow();
   s_cutAskedFor = -1;
   // The commands may have cut the section in hand short, or the index grown.
@@ -662,6 +706,7 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
     // Of the previous entry only the play time is kept.
     Frame frameIn = *GetFrameDataIn(i);
     bool cut = IsCut(i);
+    if (heldOnly && !HeldForCopy(fhTSIn, i, frameIn, cut)) return i;
     if (cut) {
       s_in.anySnipped = true;
       FrameCut(i, frameIn);
@@ -679,6 +724,18 @@ int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
     if (!s_job.plan) ShowProgress(i);
   }
   return endFrame;
+}
+
+int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame) {
+  ShowHeldMarks();
+  return CopyRange(fhTSIn, startFrame, endFrame, false);
+}
+
+int CopyHeldFrames(FILE* fhTSIn, int startFrame, int endFrame) {
+  s_holdingMarks = true;
+  int reached = CopyRange(fhTSIn, startFrame, endFrame, true);
+  s_holdingMarks = false;
+  return reached;
 }
 
 off_t StreamBytesBefore(int frame) {

@@ -22,6 +22,10 @@ enum { kMaxInputFiles = 10 };
 // Progress marks per input outside incremental mode, and the interval in
 // frames while commands come from standard input.
 enum { kProgressMarks = 80, kProgressFramesStdin = 1500 };
+// Progress marks of frames copied while a command waits that are held back at
+// most (over 60 hours of a recording at 25 frames a second); beyond, those
+// held are shown at once.
+enum { kMaxHeldMarks = 4096 };
 // Bytes per k of the EPG report.
 enum { kBytesPerK = 1024 };
 
@@ -110,8 +114,19 @@ void StartInput(const InputStart& start);
 // read of bytes the stream holds fails, also where the kernel moves them
 // (the bytes moved before the failure stay written). Ends the run with
 // "Stopped by SIGTERM\n" (SIGINT, SIGHUP) before a frame when such a signal
-// came.
+// came. First shows the progress marks CopyHeldFrames held back.
 int CopyFrames(FILE* fhTSIn, int startFrame, int endFrame);
+
+// CopyFrames for a recording still being written, while a command waits for
+// it: copies frames startFrame up to endFrame only as far as each is there as
+// the copy of the whole recording would take it (the entry after it counted,
+// since it may still move the frame's span, and the stream holding the span),
+// and returns the frame it stopped before. Prints nothing for the frames it
+// leaves; holds back the progress marks until the next CopyFrames (at most
+// kMaxHeldMarks), so that they follow whatever the command prints once its
+// wait ends, and a run ended before that never shows them. Ends the run as
+// CopyFrames does.
+int CopyHeldFrames(FILE* fhTSIn, int startFrame, int endFrame);
 
 // The bytes the current input's stream must hold for every frame before
 // entry frame to be copied, as the copy works out the span of the frame

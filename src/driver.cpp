@@ -305,14 +305,16 @@ static FILE* SetUpInput(int input, bool firstHD) {
 // Copies the input in hand slice by slice: one slice, or with "-stdin" one
 // per command line until the commands end.
 static void CopySlices(FILE* fhTSIn) {
-  Slice slice = {0, InputEntryCount()};
+  Slice slice = {0, InputEntryCount(), 0};
   do {
     if (CommandsPending()) ReadCommand(slice, fhTSIn);
     // An end behind the copy (a time that converts to an earlier frame) gives
-    // an empty slice; the next one must not copy frames a second time.
-    if (slice.endFrame < slice.startFrame) slice.endFrame = slice.startFrame;
-    slice.endFrame = CopyFrames(fhTSIn, slice.startFrame, slice.endFrame);
+    // an empty slice; the next one must not copy frames a second time, nor
+    // this one those copied while its command waited.
+    if (slice.endFrame < slice.copiedTo) slice.endFrame = slice.copiedTo;
+    slice.endFrame = CopyFrames(fhTSIn, slice.copiedTo, slice.endFrame);
     slice.startFrame = slice.endFrame;
+    slice.copiedTo = slice.endFrame;
   } while (CommandsPending());
 }
 

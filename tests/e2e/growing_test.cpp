@@ -349,9 +349,10 @@ class CommandsAhead : public E2E {
  protected:
   // Runs the case; returns what the program printed and its status.
   RunResult Follow(const std::vector<int>& steps, const std::string& commands, bool keepsOpen,
-                   const std::function<void(Conversation&)>& whileWaiting = {}) {
+                   const std::function<void(Conversation&)>& whileWaiting = {},
+                   const Recording& rec = Sample()) {
     Deadline deadline(kWaitMs);
-    Recorder recorder(Path("in"), Sample(), steps, keepsOpen);
+    Recorder recorder(Path("in"), rec, steps, keepsOpen);
     EXPECT_TRUE(recorder.Step(deadline));
     Conversation program(EmulatedCommand(ProgramPath(), {"-in", "in", "-out", "out", "-stdin"}), Dir(),
                          Path("stdout.txt"), Path("stderr.txt"));
@@ -366,8 +367,9 @@ class CommandsAhead : public E2E {
     }
     return program.Finish(deadline);
   }
-  void ExpectJob(const RunResult& r, const std::vector<model::Slice>& slices, const std::vector<model::Cut>& cuts) {
-    model::Job job = model::JobOf(Sample());
+  void ExpectJob(const RunResult& r, const std::vector<model::Slice>& slices, const std::vector<model::Cut>& cuts,
+                 const Recording& rec = Sample()) {
+    model::Job job = model::JobOf(rec);
     job.inputs[0].name = "in";
     job.slices = slices;
     job.align = false;
@@ -418,6 +420,75 @@ TEST_F(CommandsAhead, AStopSignalEndsTheWait) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(HeaderLines(Sample()) + "Stopped by SIGTERM\n", r.out);
   EXPECT_TRUE(StoppedConsistently(Path("out"), false));
+}
+
+// A recording of 1700 frames, enough for a "+" mark (every 1500 frames) and
+// the commit it makes while following.
+const Recording& LongSample() {
+  static const Recording rec = [] {
+    RegularPlan plan;
+    plan.frames = 1700;
+    plan.minFrameSize = 200;
+    plan.maxFrameSize = 1000;
+    plan.seed = 22;
+    return MakeRegular(plan);
+  }();
+  return rec;
+}
+
+// While a command waits for the recording, the frames it surely keeps are
+// copied as they come: those before an end, and those before a cut's start
+// (before the I-frame it could be aligned onto). The recorder holds 1700
+// frames and keeps its files open; the output holds the first 1500 frames
+// and its header claims them (the "+" at frame 1500 commits) before the stop
+// signal ends the job as it ends any wait, no mark shown.
+TEST_F(CommandsAhead, TheFramesSurelyKeptAreCopiedWhileWaiting) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int keptBelow;  // no frame from here on is copied while waiting
+  };
+  const Case cases[] = {
+      {"an end frame past the recording", "-endFrame 2000\n", 1700},
+      {"an end time past the recording", "-end 900\n", 1700},
+      {"a frame cut starting ahead of the copy", "-cutFrames 1620 2000\n", 1620},
+      {"a time cut starting ahead of the copy", "-cut 648 800\n", 1620},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* ext : {".ts", ".nts", ".hmt"}) ::unlink((Path("out") + ext).c_str());
+    RunResult r = Follow({1700, 1710}, c.command, true, [this](Conversation& program) {
+      // Well short of the stall interval, after which the job would end.
+      Deadline deadline(20000);
+      size_t entries = 0;
+      uint32_t claimed = 0;
+      while (!deadline.Passed() && (entries < 1500 || claimed == 0)) {
+        ::usleep(20000);
+        entries = ReadIndex(Path("out") + ".nts", false).size();
+        const Bytes header = ReadFile(Path("out") + ".hmt");
+        claimed = header.size() >= hmt::kDuration + 4 ? Le32(header, hmt::kDuration) : 0;
+      }
+      EXPECT_GE(entries, 1500u);
+      EXPECT_GT(claimed, 0u);
+      EXPECT_TRUE(program.Signal(SIGTERM));
+      EXPECT_TRUE(program.WaitForOutput("Stopped by SIGTERM\n", 0, Deadline(10000)));
+    }, LongSample());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(HeaderLines(LongSample()) + "Stopped by SIGTERM\n", r.out);
+    EXPECT_TRUE(StoppedConsistently(Path("out"), false));
+    EXPECT_LT(ReadIndex(Path("out") + ".nts", false).size(), size_t(c.keptBelow));
+  }
+}
+
+// The marks of frames copied while waiting come where they came when the
+// copy waited for the command: behind the line of a recording that stopped
+// short.
+TEST_F(CommandsAhead, MarksOfFramesCopiedWhileWaitingFollowTheWait) {
+  const Recording& rec = LongSample();
+  RunResult r = Follow({1600, 1650, 1700}, "-endFrame 2000\n", false, {}, rec);
+  const std::string note =
+      model::StoppedShort(1700, rec.entries[1699].playTime - rec.entries[0].playTime, "-endFrame 2000");
+  ExpectJob(r, {{1700, 1700, model::kWholeStream, note}}, {}, rec);
 }
 
 // A recorder that keeps its files open but writes no more: once the
