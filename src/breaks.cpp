@@ -403,20 +403,33 @@ struct Gather {
   bool started;
 };
 
-static bool GatherPacket(void* context, const unsigned char* pkt) {
-  Gather* g = static_cast<Gather*>(context);
-  if (PacketPID(pkt) != g->pid || (pkt[3] & kScrambled)) return false;
+// The payload of packet pkt when it is an unscrambled packet of pid: where it
+// starts and its size, past the PES header when the packet starts a unit
+// (*pes then read, *starts set). False for another PID, a scrambled packet,
+// one without payload or a unit start whose PES header can't be read.
+static bool PIDPayload(const unsigned char* pkt, int pid, const unsigned char** payload, size_t* size,
+                       PESHeader* pes, bool* starts) {
+  if (PacketPID(pkt) != pid || (pkt[3] & kScrambled)) return false;
   int offset = PayloadOffset(pkt);
   if (offset < 0) return false;
-  const unsigned char* payload = pkt + offset;
-  size_t size = static_cast<size_t>(kTSPacketSize - offset);
-  if (pkt[1] & kChunkUnitStartMask) {
-    PESHeader pes;
-    if (!ReadPESHeader(payload, size, &pes)) return false;
-    g->started = true;
-    payload += pes.headerBytes;
-    size -= pes.headerBytes;
-  }
+  *payload = pkt + offset;
+  *size = static_cast<size_t>(kTSPacketSize - offset);
+  *starts = (pkt[1] & kChunkUnitStartMask) != 0;
+  if (!*starts) return true;
+  if (!ReadPESHeader(*payload, *size, pes)) return false;
+  *payload += pes->headerBytes;
+  *size -= pes->headerBytes;
+  return true;
+}
+
+static bool GatherPacket(void* context, const unsigned char* pkt) {
+  Gather* g = static_cast<Gather*>(context);
+  const unsigned char* payload;
+  size_t size;
+  PESHeader pes;
+  bool starts;
+  if (!PIDPayload(pkt, g->pid, &payload, &size, &pes, &starts)) return false;
+  if (starts) g->started = true;
   if (!g->started) return false;
   size_t take = size < g->room - g->filled ? size : g->room - g->filled;
   memcpy(g->buffer + g->filled, payload, take);
@@ -530,14 +543,12 @@ static bool ListenPacket(void* context, const unsigned char* pkt) {
   Listener* l = static_cast<Listener*>(context);
   // A header that names no audio PID (0 is the PAT's) leaves nothing to hear.
   if (s_rec.audioPID == 0) return true;
-  if (PacketPID(pkt) != s_rec.audioPID || (pkt[3] & kScrambled)) return false;
-  int offset = PayloadOffset(pkt);
-  if (offset < 0) return false;
-  const unsigned char* payload = pkt + offset;
-  size_t size = static_cast<size_t>(kTSPacketSize - offset);
-  if (pkt[1] & kChunkUnitStartMask) {
-    PESHeader pes;
-    if (!ReadPESHeader(payload, size, &pes)) return false;
+  const unsigned char* payload;
+  size_t size;
+  PESHeader pes;
+  bool starts;
+  if (!PIDPayload(pkt, s_rec.audioPID, &payload, &size, &pes, &starts)) return false;
+  if (starts) {
     if (!l->started) {
       l->started = true;
       l->have = 0;
@@ -547,8 +558,6 @@ static bool ListenPacket(void* context, const unsigned char* pkt) {
       l->ptsDue = true;
       l->duePts = pes.pts;
     }
-    payload += pes.headerBytes;
-    size -= pes.headerBytes;
   }
   if (l->started) Listen(l, payload, size);
   return l->count >= l->wanted;
